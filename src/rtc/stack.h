@@ -1,0 +1,143 @@
+// What the page's peer-connection bridge needs from a WebRTC data-channel stack.
+//
+// The stack (ICE -> DTLS -> SCTP -> data channel, composed by the peer
+// connection) implements these interfaces; the bridge uses nothing else, so it
+// can be tested against a fake. Every operation that can fail throws
+// rtc::Error with the stack's own message. Callbacks may be called from the
+// stack's threads; no stack lock is held while they run, and a callback may
+// call back into the stack.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillo::rtc {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct IceServer {
+  std::vector<std::string> urls;  // "stun:", "turn:" or "turns:" URLs
+  std::string username;
+  std::string credential;
+};
+
+enum class TransportPolicy { All, Relay };
+
+struct Configuration {
+  std::vector<IceServer> iceServers;
+  TransportPolicy policy = TransportPolicy::All;
+  // Also gather and accept loopback addresses (tests and benchmarks on one machine).
+  bool allowLoopback = false;
+};
+
+enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed };
+enum class SignalingState { Stable, HaveLocalOffer, HaveRemoteOffer, HaveLocalPranswer, HaveRemotePranswer, Closed };
+
+// The names the page sees ("new", "have-local-offer", ...).
+const char* toString(PeerState state);
+const char* toString(SignalingState state);
+
+struct Description {
+  std::string type;  // "offer" or "answer"
+  std::string sdp;
+};
+
+struct Candidate {
+  std::string candidate;             // the candidate line, without the "candidate:" prefix
+  std::optional<std::string> sdpMid;
+  std::optional<std::uint16_t> sdpMLineIndex;
+};
+
+// An open data channel in raw message mode: whole binary messages, pulled by
+// the reader and pushed by the writer. read() and write() block the calling
+// thread; the stack runs on its own threads.
+class MessageStream {
+ public:
+  enum class ReadStatus { Binary, Text, End };
+  struct ReadResult {
+    ReadStatus status;
+    std::size_t size = 0;  // bytes written into the buffer (Binary and Text)
+  };
+
+  virtual ~MessageStream() = default;
+
+  // Waits for the next whole message and copies it into buffer. End: the
+  // channel has closed and every message before the close has been read.
+  // Throws Error when the message is larger than the buffer (the channel is
+  // then closed) or the read fails.
+  virtual ReadResult read(std::span<std::uint8_t> buffer) = 0;
+
+  // Sends one binary message (0 to 65536 bytes). Waits while the channel's send
+  // buffer is full; returns false if the message was not accepted before the
+  // deadline (nothing of it was sent). Throws Error when the channel is closed
+  // or the write fails.
+  virtual bool write(std::span<const std::uint8_t> message, std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+class DataChannel {
+ public:
+  virtual ~DataChannel() = default;
+
+  virtual std::string label() const = 0;
+
+  // Called once when the channel opens; at once (on the calling thread) if it is open already.
+  virtual void onOpen(std::function<void()> callback) = 0;
+
+  // Takes the open channel into raw message mode. Throws Error if the channel
+  // is not open or is already in raw mode.
+  virtual std::shared_ptr<MessageStream> takeStream() = 0;
+
+  // Bytes accepted by write() and not yet handed to the network.
+  virtual std::size_t bufferedAmount() const = 0;
+
+  // Called whenever the buffered amount falls to or below the threshold.
+  virtual void setBufferedAmountLowThreshold(std::size_t bytes) = 0;
+  virtual void onBufferedAmountLow(std::function<void()> callback) = 0;
+
+  // Closes the channel (stream reset); a waiting read() then ends. Idempotent.
+  virtual void close() = 0;
+};
+
+class PeerConnection {
+ public:
+  virtual ~PeerConnection() = default;
+
+  virtual void onLocalCandidate(std::function<void(Candidate)> callback) = 0;
+  virtual void onStateChange(std::function<void(PeerState)> callback) = 0;
+  virtual void onSignalingStateChange(std::function<void(SignalingState)> callback) = 0;
+  // A data channel announced by the other end (in-band, DCEP).
+  virtual void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback) = 0;
+
+  virtual SignalingState signalingState() const = 0;
+
+  // Creates an offer, or an answer when a remote offer is set, and sets it as
+  // the local description; gathering starts here.
+  virtual void setLocalDescription() = 0;
+  // The local description with the candidates gathered so far, if any.
+  virtual std::optional<Description> localDescription() const = 0;
+  // Parses and sets a remote offer or answer.
+  virtual void setRemoteDescription(const Description& description) = 0;
+  virtual void addRemoteCandidate(const Candidate& candidate) = 0;
+
+  // A new ordered, reliable data channel announced in band, no sub-protocol.
+  virtual std::shared_ptr<DataChannel> createDataChannel(const std::string& label) = 0;
+
+  // Closes every channel and the connection; state becomes Closed. Idempotent.
+  virtual void close() = 0;
+};
+
+// Makes a peer connection of the real stack.
+std::shared_ptr<PeerConnection> createPeerConnection(const Configuration& configuration);
+
+}  // namespace quillo::rtc
