@@ -3,6 +3,8 @@
 // links, background state and calls into the native side. Facts are computed
 // once at load; every global may be absent (Node, plain browsers).
 
+import { decodeBase64Url } from "./secure-channel.js";
+
 const g = globalThis;
 
 function shellBridge() {
@@ -115,20 +117,6 @@ export function inviteFragment(link, origin) {
   const m = LOOSE_PAIR.exec(url.hash);
   if (!m || !url.hash.startsWith("#")) return null;
   return "#" + m[1];
-}
-
-function decodeBase64Url(text) {
-  if (!/^[A-Za-z0-9_-]*$/.test(text) || text.length % 4 === 1) return null;
-  const b64 = text.replace(/-/g, "+").replace(/_/g, "/");
-  const padded = b64 + "=".repeat((4 - (b64.length % 4)) % 4);
-  try {
-    const bin = atob(padded);
-    const out = new Uint8Array(bin.length);
-    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-    return out;
-  } catch {
-    return null;
-  }
 }
 
 // The strict check a starting page applies to its fragment: returns

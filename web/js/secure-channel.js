@@ -1,0 +1,357 @@
+// One end of the chat's end-to-end encrypted channel: a three-message handshake
+// with commitment over P-256 ECDH, HKDF-SHA-256 key derivation bound to the
+// room and both DTLS fingerprints, a six-digit verification code, and
+// AES-256-GCM records numbered by a per-direction counter.
+
+export const VERSION = 2;
+export const FRAME_HANDSHAKE = 1;
+export const FRAME_RECORD = 2;
+export const HELLO = 1;
+export const KEY = 2;
+export const REVEAL = 3;
+export const READY = 0;
+export const PUBLIC_KEY_LENGTH = 65;
+export const MAX_FRAME_SIZE = 64 * 1024;
+export const RECORD_AAD = Uint8Array.of(FRAME_RECORD, VERSION);
+// Private copy, so a caller that writes into the exported bytes changes nothing.
+const AAD = Uint8Array.of(FRAME_RECORD, VERSION);
+
+const TRANSCRIPT_LABEL = "quillo/v2";
+const LABEL_C2J = "creator to joiner";
+const LABEL_J2C = "joiner to creator";
+const LABEL_CODE = "verification code";
+const TWO_POW_32 = 2 ** 32;
+
+export class HandshakeError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = "HandshakeError";
+  }
+}
+
+const subtle = () => globalThis.crypto.subtle;
+const utf8 = new TextEncoder();
+
+function toBytes(data) {
+  if (data instanceof Uint8Array) return data;
+  if (data instanceof ArrayBuffer) return new Uint8Array(data);
+  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  throw new TypeError("Expected bytes");
+}
+
+function concat(parts) {
+  let length = 0;
+  for (const p of parts) length += p.length;
+  const out = new Uint8Array(length);
+  let offset = 0;
+  for (const p of parts) {
+    out.set(p, offset);
+    offset += p.length;
+  }
+  return out;
+}
+
+// Equality in time independent of where the inputs differ.
+function constantTimeEqual(a, b) {
+  if (a.length !== b.length) return false;
+  let diff = 0;
+  for (let i = 0; i < a.length; i++) diff |= a[i] ^ b[i];
+  return diff === 0;
+}
+
+function nonceFor(counter) {
+  const iv = new Uint8Array(12);
+  const view = new DataView(iv.buffer);
+  view.setUint32(4, Math.floor(counter / TWO_POW_32));
+  view.setUint32(8, counter >>> 0);
+  return iv;
+}
+
+function encodeTranscript(fields) {
+  const parts = [];
+  for (const field of fields) {
+    const len = new Uint8Array(4);
+    new DataView(len.buffer).setUint32(0, field.length);
+    parts.push(len, field);
+  }
+  return concat(parts);
+}
+
+async function sha256(bytes) {
+  return new Uint8Array(await subtle().digest("SHA-256", bytes));
+}
+
+// ---- room secret and base64url ----
+
+export function randomSecret() {
+  return globalThis.crypto.getRandomValues(new Uint8Array(16));
+}
+
+const B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+const B64_INDEX = new Int16Array(128).fill(-1);
+for (let i = 0; i < B64.length; i++) B64_INDEX[B64.charCodeAt(i)] = i;
+
+export function encodeBase64Url(bytes) {
+  const b = toBytes(bytes);
+  let out = "";
+  let i = 0;
+  for (; i + 2 < b.length; i += 3) {
+    const n = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+    out += B64[n >> 18] + B64[(n >> 12) & 63] + B64[(n >> 6) & 63] + B64[n & 63];
+  }
+  const rest = b.length - i;
+  if (rest === 1) {
+    const n = b[i] << 16;
+    out += B64[n >> 18] + B64[(n >> 12) & 63];
+  } else if (rest === 2) {
+    const n = (b[i] << 16) | (b[i + 1] << 8);
+    out += B64[n >> 18] + B64[(n >> 12) & 63] + B64[(n >> 6) & 63];
+  }
+  return out;
+}
+
+// Null for any character outside the base64url alphabet (padding included) or
+// a length that leaves a remainder of 1 modulo 4; unused low bits are ignored.
+export function decodeBase64Url(text) {
+  if (typeof text !== "string") return null;
+  if (text.length % 4 === 1) return null;
+  const out = new Uint8Array(Math.floor((text.length * 3) / 4));
+  let acc = 0;
+  let bits = 0;
+  let o = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    const v = c < 128 ? B64_INDEX[c] : -1;
+    if (v < 0) return null;
+    acc = ((acc << 6) | v) & 0xffffff;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[o++] = (acc >> bits) & 0xff;
+    }
+  }
+  return o === out.length ? out : out.slice(0, o);
+}
+
+// ---- the channel ----
+
+export class SecureChannel {
+  // new SecureChannel({ role, roomId, secret, fingerprints }) or
+  // new SecureChannel(role, roomId, secret, fingerprints).
+  constructor(role, roomId, secret, fingerprints) {
+    if (role !== null && typeof role === "object") {
+      ({ role, roomId, secret, fingerprints } = role);
+    }
+    if (role !== "creator" && role !== "joiner") throw new TypeError("role must be creator or joiner");
+    if (typeof secret === "string") {
+      const decoded = decodeBase64Url(secret);
+      if (!decoded) throw new TypeError("secret is not base64url");
+      secret = decoded;
+    }
+    this.role = role;
+    this.roomId = String(roomId);
+    this.secret = toBytes(secret).slice();
+    this.fingerprints = {
+      creator: String(fingerprints?.creator ?? ""),
+      joiner: String(fingerprints?.joiner ?? ""),
+    };
+    this.state = "new";
+    this.sendCounter = 0;
+    this.receiveCounter = 0;
+    this.keyPair = null;
+    this.publicKey = null;
+    this.commitment = null;
+    this.transcript = null;
+    this.sendKey = null;
+    this.receiveKey = null;
+    this.sas = null;
+    this.failure = null;
+    this.queue = Promise.resolve();
+  }
+
+  start() {
+    return this.enqueue(() => this.doStart());
+  }
+
+  receive(frame) {
+    // Copy now: the caller may reuse its buffer before our turn comes.
+    let bytes;
+    try {
+      bytes = toBytes(frame).slice();
+    } catch (err) {
+      bytes = err;
+    }
+    return this.enqueue(() => {
+      if (bytes instanceof Error) throw bytes;
+      return this.doReceive(bytes);
+    });
+  }
+
+  async seal(plaintext) {
+    if (this.state !== "ready") throw new HandshakeError("Channel is not ready");
+    return this.sealRecord(toBytes(plaintext));
+  }
+
+  // start and receive run strictly one at a time; the first failure breaks the
+  // channel for good and every later call fails with that same error.
+  enqueue(task) {
+    const run = async () => {
+      if (this.failure) throw this.failure;
+      try {
+        return await task();
+      } catch (err) {
+        if (!this.failure) this.failure = err;
+        this.keyPair = null;
+        throw this.failure;
+      }
+    };
+    const result = this.queue.then(run);
+    this.queue = result.catch(() => {});
+    return result;
+  }
+
+  // Takes the counter at the call, so nonces follow the order of the calls.
+  async sealRecord(plaintext) {
+    const counter = this.sendCounter++;
+    const key = this.sendKey;
+    const sealed = await subtle().encrypt(
+      { name: "AES-GCM", iv: nonceFor(counter), additionalData: AAD, tagLength: 128 },
+      key,
+      plaintext,
+    );
+    const frame = new Uint8Array(1 + sealed.byteLength);
+    frame[0] = FRAME_RECORD;
+    frame.set(new Uint8Array(sealed), 1);
+    return frame;
+  }
+
+  async doStart() {
+    if (this.state !== "new") throw new HandshakeError("Unexpected handshake message");
+    const pair = await subtle().generateKey({ name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]);
+    this.keyPair = pair;
+    this.publicKey = new Uint8Array(await subtle().exportKey("raw", pair.publicKey));
+    if (this.role === "joiner") {
+      this.state = "awaiting-hello";
+      return { send: [] };
+    }
+    const commitment = await sha256(this.publicKey);
+    const hello = new Uint8Array(35);
+    hello[0] = FRAME_HANDSHAKE;
+    hello[1] = HELLO;
+    hello[2] = VERSION;
+    hello.set(commitment, 3);
+    this.state = "awaiting-key";
+    return { send: [hello] };
+  }
+
+  async doReceive(frame) {
+    if (frame.length < 2 || frame.length > MAX_FRAME_SIZE) throw new HandshakeError("Bad frame size");
+    const kind = frame[0];
+    if (kind === FRAME_HANDSHAKE) return this.onHandshake(frame[1], frame.subarray(2));
+    if (kind === FRAME_RECORD) return this.onRecord(frame.subarray(1));
+    throw new HandshakeError("Unknown frame");
+  }
+
+  async onHandshake(type, body) {
+    if (type === HELLO && this.state === "awaiting-hello") {
+      if (body.length !== 33 || body[0] !== VERSION) throw new HandshakeError("Unsupported version");
+      this.commitment = body.slice(1);
+      this.state = "awaiting-reveal";
+      return { send: [handshakeFrame(KEY, this.publicKey)] };
+    }
+    if (type === KEY && this.state === "awaiting-key") {
+      await this.deriveKeys(body);
+      const ready = await this.sealRecord(concat([Uint8Array.of(READY), this.transcript]));
+      this.state = "awaiting-ready";
+      return { send: [handshakeFrame(REVEAL, this.publicKey), ready] };
+    }
+    if (type === REVEAL && this.state === "awaiting-reveal") {
+      const hash = await sha256(body);
+      if (!constantTimeEqual(hash, this.commitment)) {
+        throw new HandshakeError("Key does not match its commitment");
+      }
+      await this.deriveKeys(body);
+      const ready = await this.sealRecord(concat([Uint8Array.of(READY), this.transcript]));
+      this.state = "awaiting-ready";
+      return { send: [ready] };
+    }
+    throw new HandshakeError("Unexpected handshake message");
+  }
+
+  async onRecord(sealed) {
+    if (!this.receiveKey) throw new HandshakeError("Record before handshake");
+    const counter = this.receiveCounter++;
+    const plain = new Uint8Array(
+      await subtle().decrypt(
+        { name: "AES-GCM", iv: nonceFor(counter), additionalData: AAD, tagLength: 128 },
+        this.receiveKey,
+        sealed,
+      ),
+    );
+    if (this.state === "awaiting-ready") {
+      const expected = concat([Uint8Array.of(READY), this.transcript]);
+      if (!constantTimeEqual(plain, expected)) throw new HandshakeError("Transcripts differ");
+      this.state = "ready";
+      return { send: [], ready: { sas: this.sas } };
+    }
+    if (plain.length < 1 || plain[0] === READY) throw new HandshakeError("Unexpected record");
+    return { send: [], message: plain };
+  }
+
+  async deriveKeys(peerKey) {
+    if (peerKey.length !== PUBLIC_KEY_LENGTH) throw new HandshakeError("Bad public key");
+    const peerPublic = await subtle().importKey(
+      "raw",
+      peerKey,
+      { name: "ECDH", namedCurve: "P-256" },
+      true,
+      [],
+    );
+    const shared = new Uint8Array(
+      await subtle().deriveBits({ name: "ECDH", public: peerPublic }, this.keyPair.privateKey, 256),
+    );
+    this.keyPair = null;
+
+    const creatorKey = this.role === "creator" ? this.publicKey : peerKey.slice();
+    const joinerKey = this.role === "creator" ? peerKey.slice() : this.publicKey;
+    this.transcript = await sha256(
+      encodeTranscript([
+        utf8.encode(TRANSCRIPT_LABEL),
+        utf8.encode(this.roomId),
+        creatorKey,
+        joinerKey,
+        utf8.encode(this.fingerprints.creator),
+        utf8.encode(this.fingerprints.joiner),
+      ]),
+    );
+
+    let material;
+    try {
+      material = await subtle().importKey("raw", shared, "HKDF", false, ["deriveKey", "deriveBits"]);
+    } finally {
+      shared.fill(0);
+    }
+
+    const hkdf = (label) => ({
+      name: "HKDF",
+      hash: "SHA-256",
+      salt: this.secret,
+      info: concat([utf8.encode(label), this.transcript]),
+    });
+    const sendLabel = this.role === "creator" ? LABEL_C2J : LABEL_J2C;
+    const receiveLabel = this.role === "creator" ? LABEL_J2C : LABEL_C2J;
+    const aes = { name: "AES-GCM", length: 256 };
+    this.sendKey = await subtle().deriveKey(hkdf(sendLabel), material, aes, false, ["encrypt"]);
+    this.receiveKey = await subtle().deriveKey(hkdf(receiveLabel), material, aes, false, ["decrypt"]);
+    const code = new DataView(await subtle().deriveBits(hkdf(LABEL_CODE), material, 32)).getUint32(0);
+    this.sas = String(code % 1000000).padStart(6, "0");
+  }
+}
+
+function handshakeFrame(type, body) {
+  const frame = new Uint8Array(2 + body.length);
+  frame[0] = FRAME_HANDSHAKE;
+  frame[1] = type;
+  frame.set(body, 2);
+  return frame;
+}
