@@ -4,6 +4,7 @@
 // once at load; every global may be absent (Node, plain browsers).
 
 import { decodeBase64Url } from "./secure-channel.js";
+import { BridgePeerConnection } from "./rtc-bridge.js";
 
 const g = globalThis;
 
@@ -66,6 +67,19 @@ export function appInvoke(command, args, options) {
   } catch (err) {
     return Promise.reject(err);
   }
+}
+
+// Whether a chat can be made here: through the native bridge, or with the
+// web view's own peer connection.
+export function rtcAvailable() {
+  return usesRtcBridge || typeof g.RTCPeerConnection === "function";
+}
+
+// The peer connection for the peer link: the native bridge's where the web
+// view has none, else the web view's own, made with the same configuration.
+export function createPeerConnection(configuration) {
+  if (usesRtcBridge) return new BridgePeerConnection(configuration);
+  return new g.RTCPeerConnection(configuration);
 }
 
 // The service's origin: the injected one when it is a usable http(s) URL,
