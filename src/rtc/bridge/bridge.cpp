@@ -1,0 +1,573 @@
+#include "bridge.h"
+
+#include "background.h"
+#include "batch.h"
+#include "inbox.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace quillo::rtc {
+
+namespace {
+
+using shell::ArgumentError;
+using shell::Bytes;
+using shell::Call;
+using shell::CommandError;
+using shell::EventChannel;
+using shell::Json;
+using shell::Reply;
+using shell::Responder;
+
+constexpr std::size_t kMaxIceServers = 8;
+constexpr std::size_t kMaxUrlsPerServer = 8;
+constexpr std::size_t kMaxIceText = 512;
+constexpr std::size_t kMaxLabel = 64;
+constexpr std::size_t kMaxSdp = 32768;
+constexpr std::size_t kMaxCandidate = 1024;
+constexpr std::size_t kMaxMid = 64;
+constexpr std::size_t kLowBufferThreshold = 262144;
+constexpr std::size_t kReadBuffer = batch::kMaxFrame;
+constexpr auto kWriteAllowance = std::chrono::seconds(60);
+constexpr auto kShutdownWait = std::chrono::milliseconds(10000);
+
+const char* stateName(PeerState state) {
+  switch (state) {
+    case PeerState::New: return "new";
+    case PeerState::Connecting: return "connecting";
+    case PeerState::Connected: return "connected";
+    case PeerState::Disconnected: return "disconnected";
+    case PeerState::Failed: return "failed";
+    case PeerState::Closed: return "closed";
+  }
+  return "closed";
+}
+
+const char* stateName(SignalingState state) {
+  switch (state) {
+    case SignalingState::Stable: return "stable";
+    case SignalingState::HaveLocalOffer: return "have-local-offer";
+    case SignalingState::HaveRemoteOffer: return "have-remote-offer";
+    case SignalingState::HaveLocalPranswer: return "have-local-pranswer";
+    case SignalingState::HaveRemotePranswer: return "have-remote-pranswer";
+    case SignalingState::Closed: return "closed";
+  }
+  return "closed";
+}
+
+// ---- argument reading: anything unreadable is the shell's argument error ----
+
+const Json& field(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) throw ArgumentError(std::string("missing field `") + key + "`");
+  return *it;
+}
+
+const Json& requireObject(const Json& value, const char* what) {
+  if (!value.is_object()) throw ArgumentError(std::string("`") + what + "` must be an object");
+  return value;
+}
+
+std::string requireString(const Json& value, const char* what) {
+  if (!value.is_string()) throw ArgumentError(std::string("`") + what + "` must be a string");
+  return value.get<std::string>();
+}
+
+std::uint32_t requireId(const Json& args) {
+  requireObject(args, "arguments");
+  const Json& id = field(args, "id");
+  if (id.is_number_unsigned() || (id.is_number_integer() && id.get<std::int64_t>() >= 0)) {
+    const auto n = id.get<std::uint64_t>();
+    if (n <= 0xffffffffull) return static_cast<std::uint32_t>(n);
+  }
+  throw ArgumentError("`id` must be an unsigned 32-bit integer");
+}
+
+IceServer readIceServer(const Json& value) {
+  requireObject(value, "iceServers[]");
+  IceServer server;
+  bool haveUrls = false;
+  for (const auto& [key, item] : value.items()) {
+    if (key == "urls") {
+      haveUrls = true;
+      if (item.is_string()) {
+        server.urls.push_back(item.get<std::string>());
+      } else if (item.is_array()) {
+        for (const auto& url : item) server.urls.push_back(requireString(url, "urls[]"));
+      } else {
+        throw ArgumentError("`urls` must be a string or an array of strings");
+      }
+    } else if (key == "username") {
+      server.username = requireString(item, "username");
+    } else if (key == "credential") {
+      server.credential = requireString(item, "credential");
+    } else {
+      throw ArgumentError("unknown field `" + key + "` in an ICE server");
+    }
+  }
+  if (!haveUrls) throw ArgumentError("missing field `urls` in an ICE server");
+  return server;
+}
+
+Configuration readConfiguration(const Json& value) {
+  requireObject(value, "config");
+  Configuration config;
+  for (const auto& [key, item] : value.items()) {
+    if (key == "iceServers") {
+      if (!item.is_array()) throw ArgumentError("`iceServers` must be an array");
+      for (const auto& server : item) config.iceServers.push_back(readIceServer(server));
+    } else if (key == "relayOnly") {
+      if (!item.is_boolean()) throw ArgumentError("`relayOnly` must be a boolean");
+      config.policy = item.get<bool>() ? TransportPolicy::Relay : TransportPolicy::All;
+    } else {
+      throw ArgumentError("unknown field `" + key + "` in config");
+    }
+  }
+  return config;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+void checkIceServers(const Configuration& config) {
+  if (config.iceServers.size() > kMaxIceServers) throw CommandError("too many ICE servers");
+  for (const auto& server : config.iceServers) {
+    bool tooLong = server.urls.size() > kMaxUrlsPerServer || server.username.size() > kMaxIceText ||
+                   server.credential.size() > kMaxIceText;
+    for (const auto& url : server.urls) tooLong = tooLong || url.size() > kMaxIceText;
+    if (tooLong) throw CommandError("ICE server too long");
+    for (const auto& url : server.urls) {
+      if (!startsWith(url, "stun:") && !startsWith(url, "turn:") && !startsWith(url, "turns:")) {
+        throw CommandError("not an ICE server");
+      }
+    }
+  }
+}
+
+// rtc_send must come as a raw body. A call made with a JSON argument object
+// instead carries arguments, or says so in its content type.
+bool isRawBody(const Call& call) {
+  if (auto it = call.headers.find("content-type"); it != call.headers.end()) {
+    std::string_view type = it->second;
+    if (!startsWith(type, "application/octet-stream")) return false;
+  }
+  return call.args.is_null() || (call.args.is_object() && call.args.empty());
+}
+
+}  // namespace
+
+// ---- one bridge connection ----
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(std::shared_ptr<PeerConnection> peer, std::shared_ptr<EventChannel> channel,
+             std::shared_ptr<Background> threads)
+      : pc(std::move(peer)), events(std::move(channel)), background(std::move(threads)), sender(*background) {}
+
+  const std::shared_ptr<PeerConnection> pc;
+  const std::shared_ptr<EventChannel> events;
+  const std::shared_ptr<Background> background;
+  const std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+  std::atomic<std::uint64_t> handed{0};
+
+  std::mutex channelMutex;
+  std::shared_ptr<DataChannel> channel;  // never replaced once set
+  std::mutex streamMutex;
+  std::shared_ptr<MessageStream> stream;  // never emptied once set
+
+  SerialWorker sender;  // runs rtc_send's writes, one batch after another
+
+  static void emit(const std::shared_ptr<EventChannel>& events, Json event) noexcept {
+    try {
+      events->send(std::move(event));
+    } catch (...) {
+      // The page may be gone; an event that cannot be delivered is dropped.
+    }
+  }
+  void emit(Json event) noexcept { emit(events, std::move(event)); }
+
+  std::shared_ptr<DataChannel> currentChannel() {
+    std::lock_guard lock(channelMutex);
+    return channel;
+  }
+  std::shared_ptr<MessageStream> currentStream() {
+    std::lock_guard lock(streamMutex);
+    return stream;
+  }
+
+  static std::uint64_t drained(std::uint64_t handedTotal, const DataChannel* dc) {
+    const std::uint64_t buffered = dc ? dc->bufferedAmount() : 0;
+    return handedTotal > buffered ? handedTotal - buffered : 0;
+  }
+  std::uint64_t drainedTotal() {
+    const std::uint64_t total = handed.load();
+    auto dc = currentChannel();
+    return drained(total, dc.get());
+  }
+
+  void registerCallbacks() {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    pc->onLocalCandidate([weak](Candidate candidate) {
+      auto self = weak.lock();
+      if (!self || candidate.candidate.empty()) return;  // gone, or the end of gathering
+      std::string line = candidate.candidate;
+      if (!startsWith(line, "candidate:")) line = "candidate:" + line;
+      Json body = {{"candidate", std::move(line)},
+                   {"sdpMid", candidate.sdpMid ? Json(*candidate.sdpMid) : Json(nullptr)},
+                   {"sdpMLineIndex", candidate.sdpMLineIndex ? Json(*candidate.sdpMLineIndex) : Json(nullptr)},
+                   {"usernameFragment", nullptr}};
+      self->emit({{"type", "candidate"}, {"candidate", std::move(body)}});
+    });
+    pc->onStateChange([weak](PeerState state) {
+      if (auto self = weak.lock()) self->emit({{"type", "connectionState"}, {"state", stateName(state)}});
+    });
+    pc->onSignalingStateChange([weak](SignalingState state) {
+      if (auto self = weak.lock()) self->emit({{"type", "signalingState"}, {"state", stateName(state)}});
+    });
+    pc->onDataChannel([weak](std::shared_ptr<DataChannel> announced) {
+      auto self = weak.lock();
+      if (!self) {
+        try {
+          if (announced) announced->close();
+        } catch (...) {
+        }
+        return;
+      }
+      if (announced) self->adopt(std::move(announced), true);
+    });
+  }
+
+  // Takes a channel into the slot, or closes it when the slot is already taken.
+  void adopt(std::shared_ptr<DataChannel> dc, bool announced) {
+    bool stored = false;
+    {
+      std::lock_guard lock(channelMutex);
+      if (!channel) {
+        channel = dc;
+        stored = true;
+      }
+    }
+    if (!stored) {
+      try {
+        dc->close();
+      } catch (...) {
+      }
+      return;
+    }
+    // "channel" goes out before the open handling is registered, so it reaches
+    // the page before this channel's "open" even when the channel is open already.
+    if (announced) emit({{"type", "channel"}, {"label", dc->label()}});
+    std::weak_ptr<Connection> weakSelf = weak_from_this();
+    std::weak_ptr<DataChannel> weakChannel = dc;
+    dc->onOpen([weakSelf, weakChannel] {
+      auto self = weakSelf.lock();
+      auto opened = weakChannel.lock();
+      if (!self || !opened) return;
+      self->handleOpen(opened);
+    });
+  }
+
+  void handleOpen(const std::shared_ptr<DataChannel>& dc) {
+    std::shared_ptr<MessageStream> raw;
+    try {
+      raw = dc->takeStream();
+    } catch (...) {
+      raw = nullptr;
+    }
+    if (!raw) {
+      inbox->close();
+      emit({{"type", "close"}});
+      return;
+    }
+    std::weak_ptr<Connection> weakSelf = weak_from_this();
+    std::weak_ptr<DataChannel> weakChannel = dc;
+    try {
+      dc->setBufferedAmountLowThreshold(kLowBufferThreshold);
+      dc->onBufferedAmountLow([weakSelf, weakChannel] {
+        auto self = weakSelf.lock();
+        auto low = weakChannel.lock();
+        if (!self || !low) return;
+        const std::uint64_t total = self->handed.load();
+        self->emit({{"type", "drained"}, {"total", drained(total, low.get())}});
+      });
+    } catch (...) {
+      // Without the low-buffer report the page still learns the drained total
+      // from every rtc_send answer.
+    }
+    {
+      std::lock_guard lock(streamMutex);
+      stream = raw;
+    }
+    emit({{"type", "open"}});
+    startReader(raw);
+  }
+
+  // The reader: moves whole messages from the channel into the inbox, pausing
+  // while the inbox holds its limit, until the stream ends.
+  void startReader(std::shared_ptr<MessageStream> raw) {
+    background->start([raw = std::move(raw), box = inbox, events = events] {
+      std::vector<std::uint8_t> buffer(kReadBuffer);
+      for (;;) {
+        box->waitForRoom();
+        MessageStream::ReadResult result;
+        try {
+          result = raw->read(buffer);
+        } catch (...) {
+          break;  // a failed read, a message too large, or the channel closing
+        }
+        if (result.status == MessageStream::ReadStatus::Text) continue;
+        if (result.status == MessageStream::ReadStatus::End || result.size == 0) break;
+        box->append(std::span<const std::uint8_t>(buffer.data(), std::min(result.size, buffer.size())));
+      }
+      box->close();
+      emit(events, {{"type", "close"}});
+    });
+  }
+
+  // Closing procedure: the inbox first (a waiting rtc_recv answers what is
+  // left, then an empty batch), then the channel, then the peer connection.
+  void close() {
+    inbox->close();
+    if (auto dc = currentChannel()) {
+      try {
+        dc->close();
+      } catch (...) {
+      }
+    }
+    try {
+      pc->close();
+    } catch (...) {
+    }
+  }
+};
+
+// ---- the table and the commands ----
+
+struct Bridge::Impl {
+  explicit Impl(StackFactory f) : factory(std::move(f)) {}
+
+  const StackFactory factory;
+  const std::shared_ptr<Background> threads = Background::create();  // readers and senders
+  const std::shared_ptr<Background> closers = Background::create();  // closes of evicted connections
+
+  mutable std::mutex tableMutex;
+  std::map<std::uint32_t, std::shared_ptr<Connection>> table;
+  std::atomic<std::uint32_t> nextId{0};
+
+  std::shared_ptr<Connection> find(std::uint32_t id) const {
+    std::lock_guard lock(tableMutex);
+    auto it = table.find(id);
+    if (it == table.end()) throw CommandError("no such connection");
+    return it->second;
+  }
+
+  void create(Call call, Responder responder) {
+    requireObject(call.args, "arguments");
+    Configuration config = readConfiguration(field(call.args, "config"));
+    std::shared_ptr<EventChannel> events = call.channel("events");
+    checkIceServers(config);
+
+    auto peer = factory(config);
+    if (!peer) throw CommandError("could not create a peer connection");
+    auto connection = std::make_shared<Connection>(std::move(peer), std::move(events), threads);
+    connection->registerCallbacks();
+
+    const std::uint32_t id = nextId.fetch_add(1);
+    std::vector<std::shared_ptr<Connection>> evicted;
+    {
+      std::lock_guard lock(tableMutex);
+      while (table.size() >= kMaxConnections) {
+        auto oldest = table.begin();
+        evicted.push_back(std::move(oldest->second));
+        table.erase(oldest);
+      }
+      table.emplace(id, connection);
+    }
+    for (auto& old : evicted) closers->start([old = std::move(old)] { old->close(); });
+    responder.resolve(Json(id));
+  }
+
+  void createChannel(Call call, Responder responder) {
+    const std::uint32_t id = requireId(call.args);
+    const std::string label = requireString(field(call.args, "label"), "label");
+    auto connection = find(id);
+    if (label.size() > kMaxLabel) throw CommandError("label too long");
+    if (connection->currentChannel()) throw CommandError("already has a channel");
+    auto dc = connection->pc->createDataChannel(label);
+    if (!dc) throw CommandError("could not create a data channel");
+    connection->adopt(std::move(dc), false);
+    responder.resolve(Json(nullptr));
+  }
+
+  void setLocal(Call call, Responder responder) {
+    auto connection = find(requireId(call.args));
+    connection->pc->setLocalDescription();
+    auto description = connection->pc->localDescription();
+    if (!description) throw CommandError("no local description");
+    responder.resolve(Json{{"type", description->type}, {"sdp", description->sdp}});
+  }
+
+  void setRemote(Call call, Responder responder) {
+    const std::uint32_t id = requireId(call.args);
+    const Json& description = requireObject(field(call.args, "description"), "description");
+    Description remote;
+    remote.type = requireString(field(description, "type"), "type");
+    remote.sdp = requireString(field(description, "sdp"), "sdp");
+    auto connection = find(id);
+    if (remote.sdp.size() > kMaxSdp) throw CommandError("description too long");
+    if (remote.type != "offer" && remote.type != "answer") throw CommandError("unexpected description type");
+    connection->pc->setRemoteDescription(remote);
+    responder.resolve(Json(nullptr));
+  }
+
+  void addCandidate(Call call, Responder responder) {
+    const std::uint32_t id = requireId(call.args);
+    const Json& object = requireObject(field(call.args, "candidate"), "candidate");
+    Candidate candidate;
+    candidate.candidate = requireString(field(object, "candidate"), "candidate");
+    if (auto mid = object.find("sdpMid"); mid != object.end() && !mid->is_null()) {
+      candidate.sdpMid = requireString(*mid, "sdpMid");
+    }
+    if (auto index = object.find("sdpMLineIndex"); index != object.end() && !index->is_null()) {
+      if (!index->is_number_integer() || index->get<std::int64_t>() < 0 || index->get<std::int64_t>() > 65535) {
+        throw ArgumentError("`sdpMLineIndex` must be a number from 0 to 65535 or null");
+      }
+      candidate.sdpMLineIndex = static_cast<std::uint16_t>(index->get<std::int64_t>());
+    }
+    auto connection = find(id);
+    if (candidate.candidate.size() > kMaxCandidate || (candidate.sdpMid && candidate.sdpMid->size() > kMaxMid)) {
+      throw CommandError("candidate too long");
+    }
+    if (startsWith(candidate.candidate, "candidate:")) candidate.candidate.erase(0, 10);
+    connection->pc->addRemoteCandidate(candidate);
+    responder.resolve(Json(nullptr));
+  }
+
+  void close(Call call, Responder responder) {
+    const std::uint32_t id = requireId(call.args);
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard lock(tableMutex);
+      if (auto it = table.find(id); it != table.end()) {
+        connection = std::move(it->second);
+        table.erase(it);
+      }
+    }
+    if (connection) connection->close();
+    responder.resolve(Json(nullptr));
+  }
+
+  void send(Call call, Responder responder) {
+    std::optional<std::uint32_t> id;
+    if (auto it = call.headers.find("x-rtc-peer"); it != call.headers.end()) id = batch::parsePeerHeader(it->second);
+    if (!id) throw CommandError("no connection named");
+    if (!isRawBody(call)) throw CommandError("expected bytes");
+    auto connection = find(*id);
+    if (call.body.size() > batch::kMaxSendBatch) throw CommandError("batch too large");
+
+    auto body = std::make_shared<const Bytes>(std::move(call.body));
+    auto split = batch::split(*body);
+    if (split.error != batch::SplitError::None) throw CommandError(batch::message(split.error));
+
+    auto raw = connection->currentStream();
+    if (!raw) throw CommandError("not open");
+    if (split.frames.empty()) {
+      responder.resolve(Json(connection->drainedTotal()));
+      return;
+    }
+    // Writing may wait up to a minute per frame for the channel to take it:
+    // that wait happens on the connection's sender thread, not on the pool.
+    connection->sender.post([connection, raw, body, frames = std::move(split.frames), responder] {
+      for (const auto& frame : frames) {
+        bool accepted = false;
+        try {
+          accepted = raw->write(frame, std::chrono::steady_clock::now() + kWriteAllowance);
+        } catch (const std::exception& e) {
+          responder.reject(e.what());
+          return;
+        } catch (...) {
+          responder.reject("write failed");
+          return;
+        }
+        if (!accepted) {
+          responder.reject("the connection is stuck");
+          return;
+        }
+        connection->handed.fetch_add(frame.size());
+      }
+      responder.resolve(Json(connection->drainedTotal()));
+    });
+  }
+
+  void recv(Call call, Responder responder) {
+    auto connection = find(requireId(call.args));
+    connection->inbox->receive([responder](Inbox::Batch batch) { responder.resolve(Reply(std::move(batch))); });
+  }
+
+  void closeAll() {
+    std::map<std::uint32_t, std::shared_ptr<Connection>> all;
+    {
+      std::lock_guard lock(tableMutex);
+      all.swap(table);
+    }
+    for (auto& [id, connection] : all) connection->close();
+  }
+};
+
+Bridge::Bridge(StackFactory factory) : impl_(std::make_shared<Impl>(std::move(factory))) {}
+
+Bridge::~Bridge() {
+  impl_->closeAll();
+  impl_->closers->waitIdle(kShutdownWait);
+  impl_->threads->waitIdle(kShutdownWait);
+}
+
+std::vector<std::uint32_t> Bridge::ids() const {
+  std::lock_guard lock(impl_->tableMutex);
+  std::vector<std::uint32_t> out;
+  for (const auto& entry : impl_->table) out.push_back(entry.first);
+  return out;
+}
+
+std::optional<Bridge::InboxState> Bridge::inboxState(std::uint32_t id) const {
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(impl_->tableMutex);
+    auto it = impl_->table.find(id);
+    if (it == impl_->table.end()) return std::nullopt;
+    connection = it->second;
+  }
+  return InboxState{connection->inbox->buffered(), connection->inbox->readerPaused(), connection->inbox->closed()};
+}
+
+void Bridge::waitForBackgroundCloses() const { impl_->closers->waitIdle(kShutdownWait); }
+
+void Bridge::registerCommands(const std::shared_ptr<Bridge>& bridge, shell::Dispatcher& dispatcher) {
+  using Method = void (Impl::*)(Call, Responder);
+  const std::pair<const char*, Method> commands[] = {
+      {"rtc_create", &Impl::create},         {"rtc_create_channel", &Impl::createChannel},
+      {"rtc_set_local", &Impl::setLocal},    {"rtc_set_remote", &Impl::setRemote},
+      {"rtc_add_candidate", &Impl::addCandidate}, {"rtc_close", &Impl::close},
+      {"rtc_send", &Impl::send},             {"rtc_recv", &Impl::recv},
+  };
+  for (const auto& [name, method] : commands) {
+    dispatcher.addAsync(name, [bridge, method](Call call, Responder responder) {
+      ((*bridge->impl_).*method)(std::move(call), std::move(responder));
+    });
+  }
+}
+
+void registerBridgeCommands(shell::Dispatcher& dispatcher) {
+  registerBridgeCommands(dispatcher, defaultStackFactory());
+}
+
+std::shared_ptr<Bridge> registerBridgeCommands(shell::Dispatcher& dispatcher, StackFactory factory) {
+  auto bridge = std::make_shared<Bridge>(std::move(factory));
+  Bridge::registerCommands(bridge, dispatcher);
+  return bridge;
+}
+
+}  // namespace quillo::rtc
