@@ -17,7 +17,10 @@ function nonEmptyText(value) {
   return typeof value === "string" && value !== "" ? value : null;
 }
 
-export const isApp = shellBridge() !== null;
+// The shell bridge, looked up once at load like every other fact.
+const shell = shellBridge();
+
+export const isApp = shell !== null;
 export const appOs = isApp ? nonEmptyText(g.__QUILLO_OS__) : null;
 export const appVersion = isApp ? nonEmptyText(g.__QUILLO_VERSION__) : null;
 export const isMobileApp = appOs === "android" || appOs === "ios";
@@ -58,8 +61,7 @@ export function offersRelay() {
 // Calls a native command through the shell bridge. On the web site it calls
 // nothing and resolves with no value. Never throws by itself.
 export function appInvoke(command, args, options) {
-  const shell = shellBridge();
-  if (!isApp || !shell) return Promise.resolve(undefined);
+  if (!shell) return Promise.resolve(undefined);
   try {
     return options === undefined
       ? shell.invoke(command, args ?? {})
