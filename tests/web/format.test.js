@@ -67,6 +67,8 @@ const TABLE = [
   ["http://", [t("http://")]],
   ["http://[x y", [t("http://[x y")]],
   ["xhttps://a.example", [t("xhttps://a.example")]],
+  ["\u00e9https://a.example", [t("\u00e9https://a.example")]],
+  ["3https://a.example", [t("3https://a.example")]],
   ["a https://a.example b *c*", [t("a "), link("https://a.example/", "https://a.example"), t(" b "), b(t("c"))]],
   ["<https://a.example>", [t("<"), link("https://a.example/", "https://a.example"), t(">")]],
   ["http://[bad *x*", [t("http://[bad "), b(t("x"))]],

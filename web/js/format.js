@@ -12,7 +12,7 @@ const MARKERS = [
 
 const CODE_BLOCK = /```(?:\r?\n)?([\s\S]+?)(?:\r?\n)?```/g;
 const INLINE_CODE = /`([^`\r\n]+)`/g;
-const ADDRESS = /(?<![\p{L}\p{N}_])https?:\/\/[^\s<>"']+/giu;
+const ADDRESS = /(?<![\p{L}\p{N}])https?:\/\/[^\s<>"']+/giu;
 const TRAILING_PUNCTUATION = /[.,;:!?)\]}'"*~]+$/;
 const WORD = /[\p{L}\p{N}]/u;
 const SPACE = /\s/u;
