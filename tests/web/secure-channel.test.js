@@ -93,6 +93,24 @@ test("reveal and ready record delivered back to back are processed in order", as
   assert.match(j3.ready.sas, /^\d{6}$/);
 });
 
+test("frames given as ArrayBuffer or Blob are read in arrival order", async () => {
+  const { creator, joiner } = pair();
+  const c0 = await creator.start();
+  await joiner.start();
+  const j1 = await joiner.receive(c0.send[0].buffer);
+  const c1 = await creator.receive(new Blob([j1.send[0]]));
+  // A Blob followed at once by plain bytes: the Blob is still handled first.
+  const [j2, j3] = await Promise.all([joiner.receive(new Blob([c1.send[0]])), joiner.receive(c1.send[1])]);
+  assert.equal(j2.send.length, 1);
+  assert.match(j3.ready.sas, /^\d{6}$/);
+  // The caller may reuse its buffer right after the call.
+  await creator.receive(j2.send[0]);
+  const frame = await creator.seal(Uint8Array.of(1, 7));
+  const pending = joiner.receive(frame);
+  frame.fill(0);
+  assert.deepEqual([...(await pending).message], [1, 7]);
+});
+
 test("the counter is taken at the call: unawaited seals arrive in call order", async () => {
   const { creator, joiner } = pair();
   await handshake(creator, joiner);

@@ -174,15 +174,18 @@ export class SecureChannel {
   }
 
   receive(frame) {
-    // Copy now: the caller may reuse its buffer before our turn comes.
+    // Copy now: the caller may reuse its buffer before our turn comes. A Blob
+    // (a data channel's default binary type) is read in turn, keeping order.
+    const isBlob = typeof Blob === "function" && frame instanceof Blob;
     let bytes;
     try {
-      bytes = toBytes(frame).slice();
+      bytes = isBlob ? null : toBytes(frame).slice();
     } catch (err) {
       bytes = err;
     }
-    return this.enqueue(() => {
+    return this.enqueue(async () => {
       if (bytes instanceof Error) throw bytes;
+      if (isBlob) bytes = new Uint8Array(await frame.arrayBuffer());
       return this.doReceive(bytes);
     });
   }
