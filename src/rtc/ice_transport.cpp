@@ -1,0 +1,309 @@
+#include "ice_transport.h"
+
+#include <netdb.h>
+#include <nice/interfaces.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <optional>
+
+namespace quillo::rtc {
+namespace {
+
+struct ServerUrl {
+  std::string scheme;  // stun, turn, turns
+  std::string host;
+  std::uint16_t port = 0;
+  std::string transport;  // udp, tcp (turn only)
+};
+
+std::optional<ServerUrl> parseUrl(const std::string& url) {
+  ServerUrl u;
+  std::string rest;
+  if (url.rfind("stun:", 0) == 0) {
+    u.scheme = "stun";
+    rest = url.substr(5);
+  } else if (url.rfind("turns:", 0) == 0) {
+    u.scheme = "turns";
+    rest = url.substr(6);
+  } else if (url.rfind("turn:", 0) == 0) {
+    u.scheme = "turn";
+    rest = url.substr(5);
+  } else {
+    return std::nullopt;
+  }
+  if (auto q = rest.find('?'); q != std::string::npos) {
+    std::string query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+    if (query == "transport=tcp") u.transport = "tcp";
+    else if (query == "transport=udp") u.transport = "udp";
+  }
+  std::string portText;
+  if (!rest.empty() && rest[0] == '[') {
+    auto close = rest.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    u.host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size() && rest[close + 1] == ':') portText = rest.substr(close + 2);
+  } else if (auto colon = rest.rfind(':'); colon != std::string::npos) {
+    u.host = rest.substr(0, colon);
+    portText = rest.substr(colon + 1);
+  } else {
+    u.host = rest;
+  }
+  if (u.host.empty()) return std::nullopt;
+  unsigned port = u.scheme == "turns" ? 5349 : 3478;
+  if (!portText.empty()) {
+    try {
+      port = static_cast<unsigned>(std::stoul(portText));
+    } catch (...) {
+      return std::nullopt;
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+  }
+  u.port = static_cast<std::uint16_t>(port);
+  if (u.transport.empty()) u.transport = u.scheme == "turns" ? "tcp" : "udp";
+  return u;
+}
+
+std::optional<std::string> resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return std::nullopt;
+  std::optional<std::string> out;
+  for (addrinfo* ai = result; ai && !out; ai = ai->ai_next) {
+    char buf[NI_MAXHOST];
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) out = buf;
+  }
+  freeaddrinfo(result);
+  return out;
+}
+
+const char* typeName(NiceCandidateType type) {
+  switch (type) {
+    case NICE_CANDIDATE_TYPE_HOST: return "host";
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return "srflx";
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return "prflx";
+    case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
+  }
+  return "host";
+}
+
+}  // namespace
+
+IceTransport::IceTransport(EventLoop& loop, const Configuration& config, Callbacks callbacks)
+    : loop_(loop), callbacks_(std::move(callbacks)) {
+  // Which TURN servers ask for a TCP connection decides whether ICE-TCP is on.
+  std::vector<std::pair<ServerUrl, const IceServer*>> relays;
+  std::optional<std::pair<std::string, std::uint16_t>> stun;
+  for (const auto& server : config.iceServers) {
+    for (const auto& url : server.urls) {
+      auto u = parseUrl(url);
+      if (!u) throw Error("not an ICE server URL: " + url);
+      if (u->scheme == "stun") {
+        if (!stun) {
+          if (auto ip = resolve(u->host)) stun = std::make_pair(*ip, u->port);
+        }
+      } else {
+        relays.emplace_back(*u, &server);
+        if (u->transport == "tcp") iceTcp_ = true;
+      }
+    }
+  }
+
+  auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  agent_ = nice_agent_new_full(loop_.context(), NICE_COMPATIBILITY_RFC5245, options);
+  if (!agent_) throw Error("cannot create the ICE agent");
+  g_object_set(agent_, "upnp", FALSE, "ice-tcp", iceTcp_ ? TRUE : FALSE, "ice-udp", TRUE, "keepalive-conncheck", TRUE,
+               nullptr);
+  if (config.policy == TransportPolicy::Relay) g_object_set(agent_, "force-relay", TRUE, nullptr);
+  if (stun) g_object_set(agent_, "stun-server", stun->first.c_str(), "stun-server-port", guint(stun->second), nullptr);
+
+  if (config.allowLoopback) {
+    // libnice leaves loopback interfaces out unless they are named here; once
+    // any address is named, only named addresses are used, so name them all.
+    GList* ips = nice_interfaces_get_local_ips(TRUE);
+    for (GList* i = ips; i; i = i->next) {
+      NiceAddress addr;
+      const char* ip = static_cast<const char*>(i->data);
+      if (g_str_has_prefix(ip, "fe80:")) continue;  // link-local
+      if (nice_address_set_from_string(&addr, ip))
+        nice_agent_add_local_address(agent_, &addr);
+    }
+    g_list_free_full(ips, g_free);
+  }
+
+  stream_ = nice_agent_add_stream(agent_, 1);
+  if (!stream_) throw Error("cannot create the ICE stream");
+  nice_agent_set_stream_name(agent_, stream_, "application");
+
+  for (const auto& [u, server] : relays) {
+    auto ip = resolve(u.host);
+    if (!ip) continue;  // an unreachable TURN server only loses its candidates
+    NiceRelayType type = u.scheme == "turns" ? NICE_RELAY_TYPE_TURN_TLS
+                         : u.transport == "tcp" ? NICE_RELAY_TYPE_TURN_TCP
+                                                 : NICE_RELAY_TYPE_TURN_UDP;
+    nice_agent_set_relay_info(agent_, stream_, 1, ip->c_str(), u.port, server->username.c_str(),
+                              server->credential.c_str(), type);
+  }
+
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
+  ufrag_ = ufrag ? ufrag : "";
+  pwd_ = pwd ? pwd : "";
+  g_free(ufrag);
+  g_free(pwd);
+
+  g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(onCandidate), this);
+  g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(onGatheringDone), this);
+  g_signal_connect(agent_, "component-state-changed", G_CALLBACK(onComponentState), this);
+  nice_agent_attach_recv(agent_, stream_, 1, loop_.context(), onReceive, this);
+}
+
+IceTransport::~IceTransport() {
+  stop();
+  if (agent_) {
+    // Signal handlers and the receive callback must be gone before the agent
+    // is released on the loop thread (where its sources live).
+    g_signal_handlers_disconnect_by_data(agent_, this);
+    nice_agent_attach_recv(agent_, stream_, 1, loop_.context(), nullptr, nullptr);
+    g_object_unref(agent_);
+  }
+}
+
+void IceTransport::setControlling(bool controlling) {
+  g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+}
+
+void IceTransport::gather() {
+  if (!nice_agent_gather_candidates(agent_, stream_)) throw Error("cannot gather ICE candidates");
+}
+
+void IceTransport::setRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
+  nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str());
+}
+
+bool IceTransport::addRemoteCandidate(const sdp::CandidateLine& line) {
+  if (line.component != 1) return false;
+  NiceCandidateType type = NICE_CANDIDATE_TYPE_HOST;
+  if (line.type == "srflx") type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+  else if (line.type == "prflx") type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+  else if (line.type == "relay") type = NICE_CANDIDATE_TYPE_RELAYED;
+  NiceCandidateTransport transport = NICE_CANDIDATE_TRANSPORT_UDP;
+  if (line.transport == "tcp") {
+    if (!iceTcp_) return false;
+    if (line.tcpType == "active") transport = NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE;
+    else if (line.tcpType == "so") transport = NICE_CANDIDATE_TRANSPORT_TCP_SO;
+    else transport = NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE;
+  }
+  NiceCandidate* c = nice_candidate_new(type);
+  c->transport = transport;
+  c->stream_id = stream_;
+  c->component_id = 1;
+  c->priority = line.priority;
+  g_strlcpy(c->foundation, line.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+  bool ok = nice_address_set_from_string(&c->addr, line.address.c_str());
+  if (ok) {
+    nice_address_set_port(&c->addr, line.port);
+    if (!line.relatedAddress.empty() && nice_address_set_from_string(&c->base_addr, line.relatedAddress.c_str()))
+      nice_address_set_port(&c->base_addr, line.relatedPort);
+    GSList* list = g_slist_append(nullptr, c);
+    ok = nice_agent_set_remote_candidates(agent_, stream_, 1, list) > 0;
+    g_slist_free(list);
+  }
+  nice_candidate_free(c);
+  return ok;
+}
+
+void IceTransport::remoteGatheringDone() { nice_agent_peer_candidate_gathering_done(agent_, stream_); }
+
+void IceTransport::send(std::span<const std::uint8_t> packet) {
+  if (stopped_) return;
+  {
+    std::lock_guard lock(heldMutex_);
+    if (!selected_) {
+      if (held_.size() < 256) held_.emplace_back(packet.begin(), packet.end());
+      return;
+    }
+  }
+  nice_agent_send(agent_, stream_, 1, static_cast<guint>(packet.size()), reinterpret_cast<const gchar*>(packet.data()));
+}
+
+void IceTransport::flushHeld() {
+  std::vector<std::vector<std::uint8_t>> held;
+  {
+    std::lock_guard lock(heldMutex_);
+    selected_ = true;
+    held.swap(held_);
+  }
+  for (auto& p : held)
+    nice_agent_send(agent_, stream_, 1, static_cast<guint>(p.size()), reinterpret_cast<const gchar*>(p.data()));
+}
+
+void IceTransport::stop() {
+  if (stopped_.exchange(true)) return;
+  std::lock_guard lock(heldMutex_);
+  held_.clear();
+}
+
+void IceTransport::onCandidate(NiceAgent*, NiceCandidate* c, gpointer data) {
+  auto* self = static_cast<IceTransport*>(data);
+  if (self->stopped_ || !self->callbacks_.candidate) return;
+  sdp::CandidateLine line;
+  line.foundation = c->foundation;
+  line.component = c->component_id;
+  line.priority = c->priority;
+  char addr[NICE_ADDRESS_STRING_LEN];
+  nice_address_to_string(&c->addr, addr);
+  line.address = addr;
+  line.port = static_cast<std::uint16_t>(nice_address_get_port(&c->addr));
+  line.type = typeName(c->type);
+  switch (c->transport) {
+    case NICE_CANDIDATE_TRANSPORT_UDP: line.transport = "udp"; break;
+    case NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE: line.transport = "tcp"; line.tcpType = "active"; break;
+    case NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE: line.transport = "tcp"; line.tcpType = "passive"; break;
+    case NICE_CANDIDATE_TRANSPORT_TCP_SO: line.transport = "tcp"; line.tcpType = "so"; break;
+  }
+  if (c->type != NICE_CANDIDATE_TYPE_HOST) {
+    char base[NICE_ADDRESS_STRING_LEN];
+    nice_address_to_string(&c->base_addr, base);
+    line.relatedAddress = base;
+    line.relatedPort = static_cast<std::uint16_t>(nice_address_get_port(&c->base_addr));
+  }
+  self->callbacks_.candidate(line);
+}
+
+void IceTransport::onGatheringDone(NiceAgent*, guint, gpointer data) {
+  auto* self = static_cast<IceTransport*>(data);
+  if (!self->stopped_ && self->callbacks_.gatheringDone) self->callbacks_.gatheringDone();
+}
+
+void IceTransport::onComponentState(NiceAgent*, guint, guint, guint state, gpointer data) {
+  auto* self = static_cast<IceTransport*>(data);
+  if (self->stopped_) return;
+  State next = self->state_;
+  switch (state) {
+    case NICE_COMPONENT_STATE_CONNECTING: next = State::Checking; break;
+    case NICE_COMPONENT_STATE_CONNECTED:
+    case NICE_COMPONENT_STATE_READY:
+      next = State::Connected;
+      self->flushHeld();
+      break;
+    case NICE_COMPONENT_STATE_FAILED: next = State::Failed; break;
+    default: break;
+  }
+  if (next != self->state_) {
+    self->state_ = next;
+    if (self->callbacks_.state) self->callbacks_.state(next);
+  }
+}
+
+void IceTransport::onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+  auto* self = static_cast<IceTransport*>(data);
+  if (self->stopped_ || !self->callbacks_.packet) return;
+  self->callbacks_.packet(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf), len));
+}
+
+}  // namespace quillo::rtc

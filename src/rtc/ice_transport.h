@@ -1,0 +1,71 @@
+// ICE transport: one libnice agent with one stream and one component, trickle
+// candidates in SDP form, STUN and TURN (UDP, TCP, TLS) servers, the "relay"
+// policy and consent freshness. Packets sent before a pair is selected are
+// held and sent as soon as one is, so a DTLS flight answered early is not lost.
+#pragma once
+
+#include <nice/agent.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "event_loop.h"
+#include "sdp.h"
+#include "stack.h"
+
+namespace quillo::rtc {
+
+class IceTransport {
+ public:
+  enum class State { New, Checking, Connected, Failed };
+
+  struct Callbacks {
+    std::function<void(const sdp::CandidateLine&)> candidate;  // a local candidate
+    std::function<void()> gatheringDone;
+    std::function<void(State)> state;
+    std::function<void(std::span<const std::uint8_t>)> packet;  // on the loop thread
+  };
+
+  IceTransport(EventLoop& loop, const Configuration& config, Callbacks callbacks);
+  ~IceTransport();
+
+  void setControlling(bool controlling);
+  void gather();
+  std::string localUfrag() const { return ufrag_; }
+  std::string localPwd() const { return pwd_; }
+
+  void setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
+  // Returns false when the candidate cannot be used (unknown address form, tcp).
+  bool addRemoteCandidate(const sdp::CandidateLine& candidate);
+  void remoteGatheringDone();
+
+  // Sends one datagram; held while no pair is selected yet.
+  void send(std::span<const std::uint8_t> packet);
+  void stop();
+
+ private:
+  static void onCandidate(NiceAgent*, NiceCandidate*, gpointer);
+  static void onGatheringDone(NiceAgent*, guint, gpointer);
+  static void onComponentState(NiceAgent*, guint, guint, guint, gpointer);
+  static void onReceive(NiceAgent*, guint, guint, guint, gchar*, gpointer);
+  void flushHeld();
+
+  EventLoop& loop_;
+  Callbacks callbacks_;
+  NiceAgent* agent_ = nullptr;
+  guint stream_ = 0;
+  std::string ufrag_, pwd_;
+  bool iceTcp_ = false;
+  std::atomic<bool> stopped_{false};
+  std::mutex heldMutex_;
+  bool selected_ = false;
+  std::vector<std::vector<std::uint8_t>> held_;
+  State state_ = State::New;
+};
+
+}  // namespace quillo::rtc

@@ -1,0 +1,502 @@
+#include "peer_connection.h"
+
+#include <openssl/rand.h>
+
+#include <thread>
+
+namespace quillo::rtc {
+
+const char* toString(PeerState state) {
+  switch (state) {
+    case PeerState::New: return "new";
+    case PeerState::Connecting: return "connecting";
+    case PeerState::Connected: return "connected";
+    case PeerState::Disconnected: return "disconnected";
+    case PeerState::Failed: return "failed";
+    case PeerState::Closed: return "closed";
+  }
+  return "new";
+}
+
+const char* toString(SignalingState state) {
+  switch (state) {
+    case SignalingState::Stable: return "stable";
+    case SignalingState::HaveLocalOffer: return "have-local-offer";
+    case SignalingState::HaveRemoteOffer: return "have-remote-offer";
+    case SignalingState::HaveLocalPranswer: return "have-local-pranswer";
+    case SignalingState::HaveRemotePranswer: return "have-remote-pranswer";
+    case SignalingState::Closed: return "closed";
+  }
+  return "stable";
+}
+
+std::shared_ptr<PeerConnection> createPeerConnection(const Configuration& configuration) {
+  auto pc = std::make_shared<PeerConnectionImpl>(configuration);
+  pc->init();
+  return pc;
+}
+
+PeerConnectionImpl::Parts::~Parts() {
+  sctp.reset();  // aborts the association and joins its worker
+  if (loop) {
+    loop->stop();
+    loop->join();
+  }
+  dtls.reset();
+  ice.reset();
+  dispatcher.reset();
+  loop.reset();
+}
+
+PeerConnectionImpl::PeerConnectionImpl(const Configuration& configuration)
+    : config_(configuration), certificate_(std::make_shared<Certificate>()), parts_(std::make_unique<Parts>()) {
+  RAND_bytes(reinterpret_cast<unsigned char*>(&sessionId_), sizeof sessionId_);
+  sessionId_ &= 0x3fffffffffffffffULL;
+}
+
+void PeerConnectionImpl::init() {
+  std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
+  parts_->loop = std::make_unique<EventLoop>();
+  parts_->dispatcher = std::make_unique<Dispatcher>();
+
+  IceTransport::Callbacks ice;
+  ice.candidate = [weak](const sdp::CandidateLine& line) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::unique_lock lock(self->mutex_);
+    if (self->closed_) return;
+    self->localCandidates_.push_back(line);
+    Candidate c{sdp::writeCandidate(line), self->local_ ? self->local_->mid : std::string("0"), std::uint16_t(0)};
+    lock.unlock();
+    self->emit([c](PeerConnectionImpl& pc) {
+      if (pc.candidateCallback_) pc.candidateCallback_(c);
+    });
+  };
+  ice.gatheringDone = [weak] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mutex_);
+      self->gatheringDone_ = true;
+    }
+  };
+  ice.state = [weak](IceTransport::State s) {
+    if (auto self = weak.lock()) self->onIceState(s);
+  };
+  ice.packet = [weak](std::span<const std::uint8_t> p) {
+    if (auto self = weak.lock()) self->parts_->dtls->receive(p);
+  };
+  parts_->ice = std::make_shared<IceTransport>(*parts_->loop, config_, std::move(ice));
+
+  DtlsTransport::Callbacks dtls;
+  dtls.send = [weak](std::span<const std::uint8_t> p) {
+    if (auto self = weak.lock()) self->parts_->ice->send(p);
+  };
+  dtls.state = [weak](DtlsTransport::State s) {
+    if (auto self = weak.lock()) self->onDtlsState(s);
+  };
+  dtls.data = [weak](std::vector<std::uint8_t> record) {
+    if (auto self = weak.lock()) self->parts_->sctp->input(std::move(record));
+  };
+  parts_->dtls = std::make_shared<DtlsTransport>(*parts_->loop, certificate_, std::move(dtls));
+
+  SctpTransport::Callbacks sctp;
+  // The raw pointer: the SCTP transport is destroyed before the DTLS one.
+  sctp.send = [dtls = parts_->dtls.get()](std::span<const std::uint8_t> p) { dtls->send(p); };
+  sctp.connected = [weak] {
+    if (auto self = weak.lock()) self->onSctpConnected();
+  };
+  sctp.closed = [weak] {
+    if (auto self = weak.lock()) self->onSctpClosed();
+  };
+  sctp.message = [weak](std::uint16_t stream, std::uint32_t type, std::vector<std::uint8_t> data) {
+    if (auto self = weak.lock()) self->onSctpMessage(stream, type, std::move(data));
+  };
+  sctp.incomingReset = [weak](std::uint16_t stream) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::shared_ptr<DataChannelImpl> channel;
+    {
+      std::lock_guard lock(self->mutex_);
+      auto it = self->channels_.find(stream);
+      if (it == self->channels_.end()) return;
+      channel = it->second;
+      self->channels_.erase(it);
+    }
+    channel->remoteReset();
+  };
+  sctp.sent = [weak](std::uint16_t stream, std::size_t bytes) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::shared_ptr<DataChannelImpl> channel;
+    {
+      std::lock_guard lock(self->mutex_);
+      auto it = self->channels_.find(stream);
+      if (it != self->channels_.end()) channel = it->second;
+    }
+    if (channel) channel->sent(bytes);
+  };
+  parts_->sctp = std::make_unique<SctpTransport>(std::move(sctp));
+}
+
+PeerConnectionImpl::~PeerConnectionImpl() {
+  close();
+  // Never join a stack thread from itself: the last reference may be dropped
+  // inside one of our own callbacks.
+  bool internal = parts_->dispatcher->onThread() || parts_->loop->onLoopThread();
+  if (internal) std::thread([parts = std::move(parts_)]() mutable { parts.reset(); }).detach();
+  else parts_.reset();
+}
+
+template <typename F>
+void PeerConnectionImpl::emit(F fn) {
+  std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
+  parts_->dispatcher->post([weak, fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn(*self);
+  });
+}
+
+void PeerConnectionImpl::runCallback(std::function<void()> fn) { parts_->dispatcher->post(std::move(fn)); }
+
+void PeerConnectionImpl::onLocalCandidate(std::function<void(Candidate)> callback) {
+  std::lock_guard lock(mutex_);
+  candidateCallback_ = std::move(callback);
+}
+void PeerConnectionImpl::onStateChange(std::function<void(PeerState)> callback) {
+  std::lock_guard lock(mutex_);
+  stateCallback_ = std::move(callback);
+}
+void PeerConnectionImpl::onSignalingStateChange(std::function<void(SignalingState)> callback) {
+  std::lock_guard lock(mutex_);
+  signalingCallback_ = std::move(callback);
+}
+void PeerConnectionImpl::onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback) {
+  std::lock_guard lock(mutex_);
+  channelCallback_ = std::move(callback);
+}
+
+SignalingState PeerConnectionImpl::signalingState() const {
+  std::lock_guard lock(mutex_);
+  return signaling_;
+}
+
+PeerState PeerConnectionImpl::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void PeerConnectionImpl::setSignaling(SignalingState s, std::unique_lock<std::mutex>&) {
+  if (signaling_ == s) return;
+  signaling_ = s;
+  emit([s](PeerConnectionImpl& pc) {
+    std::function<void(SignalingState)> cb;
+    {
+      std::lock_guard lock(pc.mutex_);
+      cb = pc.signalingCallback_;
+    }
+    if (cb) cb(s);
+  });
+}
+
+void PeerConnectionImpl::updateState(std::unique_lock<std::mutex>&) {
+  PeerState next;
+  using I = IceTransport::State;
+  using D = DtlsTransport::State;
+  if (closed_ || remoteClosed_) next = PeerState::Closed;
+  else if (iceState_ == I::Failed || dtlsState_ == D::Failed) next = PeerState::Failed;
+  else if (dtlsState_ == D::Connected && iceState_ == I::Connected) next = PeerState::Connected;
+  else if (iceState_ != I::New || dtlsState_ != D::New) next = PeerState::Connecting;
+  else next = PeerState::New;
+  if (next == state_) return;
+  state_ = next;
+  emit([next](PeerConnectionImpl& pc) {
+    std::function<void(PeerState)> cb;
+    {
+      std::lock_guard lock(pc.mutex_);
+      cb = pc.stateCallback_;
+    }
+    if (cb) cb(next);
+  });
+}
+
+void PeerConnectionImpl::setLocalDescription() {
+  std::unique_lock lock(mutex_);
+  if (closed_) throw Error("the peer connection is closed");
+  sdp::Session s;
+  s.iceUfrag = parts_->ice->localUfrag();
+  s.icePwd = parts_->ice->localPwd();
+  s.fingerprintAlgorithm = "sha-256";
+  s.fingerprint = certificate_->sha256();
+  s.sctpPort = 5000;
+  s.maxMessageSize = 262144;
+  if (signaling_ == SignalingState::Stable) {
+    s.setup = local_ ? local_->setup : sdp::Setup::ActPass;
+    if (remote_ && local_) s.mid = local_->mid;
+    if (!remote_) parts_->ice->setControlling(true);
+    local_ = s;
+    setSignaling(SignalingState::HaveLocalOffer, lock);
+  } else if (signaling_ == SignalingState::HaveRemoteOffer) {
+    if (!dtlsClient_) {
+      // Answer as DTLS client unless the offerer insists on that role.
+      dtlsClient_ = remote_->setup != sdp::Setup::Active;
+    }
+    s.setup = *dtlsClient_ ? sdp::Setup::Active : sdp::Setup::Passive;
+    s.mid = remote_->mid;
+    local_ = s;
+    setSignaling(SignalingState::Stable, lock);
+    maybeStartDtls(lock);
+  } else {
+    throw Error("cannot create a description in state " + std::string(toString(signaling_)));
+  }
+  if (!gathering_) {
+    gathering_ = true;
+    lock.unlock();
+    parts_->ice->gather();
+  }
+}
+
+std::optional<Description> PeerConnectionImpl::localDescription() const {
+  std::lock_guard lock(mutex_);
+  if (!local_) return std::nullopt;
+  sdp::Session s = *local_;
+  s.candidates = localCandidates_;
+  s.endOfCandidates = gatheringDone_;
+  bool offer = remote_ ? signaling_ == SignalingState::HaveLocalOffer : true;
+  if (signaling_ == SignalingState::Stable && remote_) offer = local_->setup == sdp::Setup::ActPass;
+  return Description{offer ? "offer" : "answer", sdp::write(s, sessionId_)};
+}
+
+void PeerConnectionImpl::setRemoteDescription(const Description& description) {
+  bool offer = description.type == "offer";
+  if (!offer && description.type != "answer") throw Error("unsupported description type: " + description.type);
+  sdp::Session s;
+  try {
+    s = sdp::parse(description.sdp);
+  } catch (const std::invalid_argument& e) {
+    throw Error(std::string("invalid session description: ") + e.what());
+  }
+  std::unique_lock lock(mutex_);
+  if (closed_) throw Error("the peer connection is closed");
+  if (offer && signaling_ != SignalingState::Stable)
+    throw Error("cannot set a remote offer in state " + std::string(toString(signaling_)));
+  if (!offer && signaling_ != SignalingState::HaveLocalOffer)
+    throw Error("cannot set a remote answer in state " + std::string(toString(signaling_)));
+  if (!offer && s.setup == sdp::Setup::ActPass) throw Error("invalid session description: an answer must choose a DTLS role");
+
+  if (remote_) {
+    // Renegotiation keeps the transports: same credentials, same certificate.
+    if (s.iceUfrag != remote_->iceUfrag || s.icePwd != remote_->icePwd)
+      throw Error("ICE restart is not supported");
+    if (s.fingerprint != remote_->fingerprint || s.fingerprintAlgorithm != remote_->fingerprintAlgorithm)
+      throw Error("the remote DTLS fingerprint changed");
+    auto candidates = s.candidates;
+    remote_->candidates.insert(remote_->candidates.end(), candidates.begin(), candidates.end());
+    setSignaling(offer ? SignalingState::HaveRemoteOffer : SignalingState::Stable, lock);
+    lock.unlock();
+    for (const auto& c : candidates) parts_->ice->addRemoteCandidate(c);
+    return;
+  }
+
+  remote_ = s;
+  if (offer) {
+    parts_->ice->setControlling(false);
+    setSignaling(SignalingState::HaveRemoteOffer, lock);
+  } else {
+    dtlsClient_ = s.setup == sdp::Setup::Passive;
+    setSignaling(SignalingState::Stable, lock);
+    maybeStartDtls(lock);
+  }
+  lock.unlock();
+  parts_->ice->setRemoteCredentials(s.iceUfrag, s.icePwd);
+  for (const auto& c : s.candidates) parts_->ice->addRemoteCandidate(c);
+  if (s.endOfCandidates) parts_->ice->remoteGatheringDone();
+}
+
+void PeerConnectionImpl::maybeStartDtls(std::unique_lock<std::mutex>&) {
+  if (dtlsStarted_ || !dtlsClient_ || !remote_ || closed_) return;
+  dtlsStarted_ = true;
+  bool client = *dtlsClient_;
+  auto alg = remote_->fingerprintAlgorithm;
+  auto fp = remote_->fingerprint;
+  // Started on the loop thread: no connection lock is held there.
+  std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
+  parts_->loop->post([weak, client, alg, fp] {
+    if (auto self = weak.lock()) self->parts_->dtls->start(client, alg, fp);
+  });
+}
+
+void PeerConnectionImpl::addRemoteCandidate(const Candidate& candidate) {
+  std::unique_lock lock(mutex_);
+  if (closed_) throw Error("the peer connection is closed");
+  if (!remote_) throw Error("no remote description");
+  std::string_view text = candidate.candidate;
+  if (text.starts_with("a=")) text.remove_prefix(2);
+  if (text.starts_with("candidate:")) text.remove_prefix(10);
+  if (text.empty()) {  // the end of the other side's candidates
+    lock.unlock();
+    parts_->ice->remoteGatheringDone();
+    return;
+  }
+  if (candidate.sdpMid && *candidate.sdpMid != remote_->mid) throw Error("unknown sdpMid: " + *candidate.sdpMid);
+  if (!candidate.sdpMid && candidate.sdpMLineIndex && *candidate.sdpMLineIndex != 0)
+    throw Error("unknown sdpMLineIndex: " + std::to_string(*candidate.sdpMLineIndex));
+  auto line = sdp::parseCandidate(text);
+  if (!line) throw Error("invalid candidate");
+  lock.unlock();
+  // A candidate we cannot use (an mDNS name, ICE-TCP off) is ignored, as browsers do.
+  parts_->ice->addRemoteCandidate(*line);
+}
+
+std::uint16_t PeerConnectionImpl::nextStreamId() {
+  // DTLS client: even stream ids; server: odd.
+  std::uint16_t id = static_cast<std::uint16_t>(streamCounter_ * 2 + (*dtlsClient_ ? 0 : 1));
+  ++streamCounter_;
+  return id;
+}
+
+std::shared_ptr<DataChannel> PeerConnectionImpl::createDataChannel(const std::string& label) {
+  if (label.size() > 65535) throw Error("label too long");
+  auto channel = std::make_shared<DataChannelImpl>(weak_from_this(), label);
+  std::unique_lock lock(mutex_);
+  if (closed_) throw Error("the peer connection is closed");
+  if (sctpConnected_) {
+    auto id = nextStreamId();
+    channel->assignStream(id);
+    channels_[id] = channel;
+    lock.unlock();
+    openChannel(channel);
+  } else {
+    pending_.push_back(channel);
+  }
+  return channel;
+}
+
+void PeerConnectionImpl::openChannel(const std::shared_ptr<DataChannelImpl>& channel) {
+  auto stream = channel->stream();
+  if (!stream) return;
+  parts_->sctp->send(*stream, ppid::Dcep, dcep::open(channel->label(), ""));
+  // Ordered delivery lets us send at once; the ack is not waited for.
+  std::weak_ptr<DataChannelImpl> weak = channel;
+  parts_->dispatcher->post([weak] {
+    if (auto c = weak.lock()) c->opened();
+  });
+}
+
+void PeerConnectionImpl::sendOnStream(std::uint16_t stream, std::uint32_t type, std::vector<std::uint8_t> data) {
+  parts_->sctp->send(stream, type, std::move(data));
+}
+
+void PeerConnectionImpl::resetStream(std::uint16_t stream) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+  }
+  parts_->sctp->resetStream(stream);
+}
+
+void PeerConnectionImpl::onIceState(IceTransport::State s) {
+  std::unique_lock lock(mutex_);
+  iceState_ = s;
+  updateState(lock);
+}
+
+void PeerConnectionImpl::onDtlsState(DtlsTransport::State s) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  dtlsState_ = s;
+  if (s == DtlsTransport::State::Connected) {
+    std::uint16_t port = remote_ ? remote_->sctpPort : 5000;
+    std::size_t max = 262144;
+    parts_->sctp->start(5000, port, max);
+  } else if (s == DtlsTransport::State::Closed) {
+    remoteClosed_ = true;  // close_notify from the other end
+  }
+  updateState(lock);
+  if (s == DtlsTransport::State::Closed || s == DtlsTransport::State::Failed) {
+    auto channels = std::move(channels_);
+    channels_.clear();
+    auto pending = std::move(pending_);
+    pending_.clear();
+    lock.unlock();
+    for (auto& [id, c] : channels) c->ended();
+    for (auto& c : pending) c->ended();
+  }
+}
+
+void PeerConnectionImpl::onSctpConnected() {
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  sctpConnected_ = true;
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& c : pending) {
+    auto id = nextStreamId();
+    c->assignStream(id);
+    channels_[id] = c;
+  }
+  lock.unlock();
+  for (auto& c : pending) openChannel(c);
+}
+
+void PeerConnectionImpl::onSctpClosed() {
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  // An ABORT or SHUTDOWN from the other end: its connection is gone.
+  remoteClosed_ = true;
+  auto channels = std::move(channels_);
+  channels_.clear();
+  updateState(lock);
+  lock.unlock();
+  for (auto& [id, c] : channels) c->ended();
+}
+
+void PeerConnectionImpl::onSctpMessage(std::uint16_t stream, std::uint32_t type, std::vector<std::uint8_t> data) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  if (type == ppid::Dcep) {
+    if (data.empty()) return;
+    if (data[0] == dcep::Open) {
+      auto label = dcep::parseOpen(data);
+      if (!label || channels_.count(stream)) return;
+      auto channel = std::make_shared<DataChannelImpl>(weak_from_this(), *label);
+      channel->assignStream(stream);
+      channels_[stream] = channel;
+      lock.unlock();
+      parts_->sctp->send(stream, ppid::Dcep, {dcep::Ack});
+      emit([channel](PeerConnectionImpl& pc) {
+        std::function<void(std::shared_ptr<DataChannel>)> cb;
+        {
+          std::lock_guard lock(pc.mutex_);
+          cb = pc.channelCallback_;
+        }
+        if (cb) cb(channel);
+        channel->opened();
+      });
+    }
+    return;  // an ack needs nothing: the channel is open already
+  }
+  auto it = channels_.find(stream);
+  if (it == channels_.end()) return;
+  auto channel = it->second;
+  lock.unlock();
+  channel->received(type, std::move(data));
+}
+
+void PeerConnectionImpl::close() {
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  auto channels = std::move(channels_);
+  channels_.clear();
+  auto pending = std::move(pending_);
+  pending_.clear();
+  setSignaling(SignalingState::Closed, lock);
+  updateState(lock);
+  lock.unlock();
+  for (auto& [id, c] : channels) c->ended();
+  for (auto& c : pending) c->ended();
+  // ABORT first (the other end's channels end at once), then close_notify.
+  parts_->sctp->close();
+  parts_->dtls->close();
+  parts_->ice->stop();
+}
+
+}  // namespace quillo::rtc

@@ -1,0 +1,101 @@
+// The peer connection: composes the ICE, DTLS and SCTP transports and the data
+// channels with the signalling and connection states of a browser's.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "data_channel.h"
+#include "dispatcher.h"
+#include "dtls_transport.h"
+#include "event_loop.h"
+#include "ice_transport.h"
+#include "sctp_transport.h"
+#include "sdp.h"
+#include "stack.h"
+
+namespace quillo::rtc {
+
+class PeerConnectionImpl final : public PeerConnection, public ChannelHost,
+                                 public std::enable_shared_from_this<PeerConnectionImpl> {
+ public:
+  explicit PeerConnectionImpl(const Configuration& configuration);
+  ~PeerConnectionImpl() override;
+  void init();  // after construction, once shared
+
+  void onLocalCandidate(std::function<void(Candidate)> callback) override;
+  void onStateChange(std::function<void(PeerState)> callback) override;
+  void onSignalingStateChange(std::function<void(SignalingState)> callback) override;
+  void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback) override;
+  SignalingState signalingState() const override;
+  void setLocalDescription() override;
+  std::optional<Description> localDescription() const override;
+  void setRemoteDescription(const Description& description) override;
+  void addRemoteCandidate(const Candidate& candidate) override;
+  std::shared_ptr<DataChannel> createDataChannel(const std::string& label) override;
+  void close() override;
+
+  PeerState state() const;
+  // The sha-256 fingerprint of this connection's certificate.
+  std::vector<std::uint8_t> localFingerprint() const { return certificate_->sha256(); }
+
+  // ChannelHost
+  void sendOnStream(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data) override;
+  void resetStream(std::uint16_t stream) override;
+  void runCallback(std::function<void()> fn) override;
+
+ private:
+  struct Parts {
+    std::unique_ptr<EventLoop> loop;
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::shared_ptr<IceTransport> ice;
+    std::shared_ptr<DtlsTransport> dtls;
+    std::unique_ptr<SctpTransport> sctp;
+    ~Parts();
+  };
+
+  void onIceState(IceTransport::State s);
+  void onDtlsState(DtlsTransport::State s);
+  void onSctpConnected();
+  void onSctpClosed();
+  void onSctpMessage(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data);
+  void updateState(std::unique_lock<std::mutex>& lock);
+  void setSignaling(SignalingState s, std::unique_lock<std::mutex>& lock);
+  void maybeStartDtls(std::unique_lock<std::mutex>& lock);
+  void openChannel(const std::shared_ptr<DataChannelImpl>& channel);
+  std::uint16_t nextStreamId();
+  template <typename F>
+  void emit(F fn);
+
+  Configuration config_;
+  std::shared_ptr<Certificate> certificate_;
+  std::unique_ptr<Parts> parts_;
+  std::uint64_t sessionId_;
+
+  mutable std::mutex mutex_;
+  std::function<void(Candidate)> candidateCallback_;
+  std::function<void(PeerState)> stateCallback_;
+  std::function<void(SignalingState)> signalingCallback_;
+  std::function<void(std::shared_ptr<DataChannel>)> channelCallback_;
+
+  bool closed_ = false;
+  SignalingState signaling_ = SignalingState::Stable;
+  PeerState state_ = PeerState::New;
+  IceTransport::State iceState_ = IceTransport::State::New;
+  DtlsTransport::State dtlsState_ = DtlsTransport::State::New;
+  bool remoteClosed_ = false;
+  bool gathering_ = false;
+  bool gatheringDone_ = false;
+  std::vector<sdp::CandidateLine> localCandidates_;
+  std::optional<sdp::Session> local_, remote_;
+  std::optional<bool> dtlsClient_;
+  bool dtlsStarted_ = false;
+  bool sctpConnected_ = false;
+  std::uint16_t streamCounter_ = 0;
+  std::vector<std::shared_ptr<DataChannelImpl>> pending_;
+  std::map<std::uint16_t, std::shared_ptr<DataChannelImpl>> channels_;
+};
+
+}  // namespace quillo::rtc

@@ -1,0 +1,395 @@
+#include "sctp_transport.h"
+
+#include <arpa/inet.h>
+#include <usrsctp.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace quillo::rtc {
+
+// usrsctp is process-wide: one initialisation, and a table from the
+// registered AF_CONN address to its live transport so that the output
+// callback never reaches a transport being destroyed.
+struct SctpGlobal {
+  std::shared_mutex mutex;
+  std::unordered_map<std::uintptr_t, SctpTransport*> live;
+  std::atomic<std::uintptr_t> nextId{1};
+
+  static SctpGlobal& get() {
+    static SctpGlobal* g = [] {
+      auto* g = new SctpGlobal;
+      usrsctp_init(0, &SctpTransport::output, nullptr);
+      usrsctp_sysctl_set_sctp_ecn_enable(0);
+      usrsctp_sysctl_set_sctp_pr_enable(0);
+      usrsctp_sysctl_set_sctp_auto_asconf(0);
+      usrsctp_sysctl_set_sctp_asconf_enable(0);
+      usrsctp_sysctl_set_sctp_reconfig_enable(1);
+      usrsctp_sysctl_set_sctp_nrsack_enable(0);
+      usrsctp_sysctl_set_sctp_sendspace(2 * 1024 * 1024);
+      usrsctp_sysctl_set_sctp_recvspace(2 * 1024 * 1024);
+      usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
+      usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+      usrsctp_sysctl_set_sctp_rto_min_default(100);
+      usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+      usrsctp_sysctl_set_sctp_rto_max_default(10000);
+      usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+      usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+      usrsctp_sysctl_set_sctp_blackhole(2);
+      return g;
+    }();
+    return *g;
+  }
+};
+
+int SctpTransport::output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
+  auto& g = SctpGlobal::get();
+  std::shared_lock lock(g.mutex);
+  auto it = g.live.find(reinterpret_cast<std::uintptr_t>(addr));
+  if (it == g.live.end()) return -1;
+  it->second->callbacks_.send(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buffer), length));
+  return 0;
+}
+
+void SctpTransport::upcall(struct socket*, void* arg, int) {
+  auto* self = static_cast<SctpTransport*>(arg);
+  {
+    std::lock_guard lock(self->mutex_);
+    self->poll_ = true;
+  }
+  self->wake_.notify_one();
+}
+
+SctpTransport::SctpTransport(Callbacks callbacks) : callbacks_(std::move(callbacks)) {
+  auto& g = SctpGlobal::get();
+  id_ = g.nextId++;
+  {
+    std::unique_lock lock(g.mutex);
+    g.live[id_] = this;
+  }
+  usrsctp_register_address(reinterpret_cast<void*>(id_));
+  worker_ = std::thread([this] { run(); });
+}
+
+SctpTransport::~SctpTransport() {
+  close();
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  if (worker_.joinable()) {
+    if (worker_.get_id() == std::this_thread::get_id()) worker_.detach();
+    else worker_.join();
+  }
+  usrsctp_deregister_address(reinterpret_cast<void*>(id_));
+  auto& g = SctpGlobal::get();
+  std::unique_lock lock(g.mutex);
+  g.live.erase(id_);
+}
+
+void SctpTransport::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_) return;
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+void SctpTransport::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (pendingResets_.empty()) wake_.wait(lock, [this] { return stop_ || poll_ || !tasks_.empty(); });
+    else wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_ || poll_ || !tasks_.empty(); });
+    if (stop_ && tasks_.empty()) return;
+    auto tasks = std::move(tasks_);
+    tasks_.clear();
+    bool poll = poll_;
+    poll_ = false;
+    lock.unlock();
+    for (auto& t : tasks) t();
+    if (sock_ && (poll || !tasks.empty() || !pendingResets_.empty())) pollSocket();
+    lock.lock();
+  }
+}
+
+void SctpTransport::start(std::uint16_t localPort, std::uint16_t remotePort, std::size_t maxMessageSize) {
+  post([this, localPort, remotePort, maxMessageSize] {
+    localPort_ = localPort;
+    remotePort_ = remotePort;
+    maxMessageSize_ = maxMessageSize;
+    doStart();
+  });
+}
+
+void SctpTransport::doStart() {
+  if (sock_ || ended_) return;
+  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  if (!sock_) {
+    ended_ = true;
+    if (callbacks_.closed) callbacks_.closed();
+    return;
+  }
+  usrsctp_set_upcall(sock_, &SctpTransport::upcall, this);
+  usrsctp_set_non_blocking(sock_, 1);
+
+  struct linger lingerOpt {};
+  lingerOpt.l_onoff = 1;
+  lingerOpt.l_linger = 0;  // close() sends ABORT
+  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lingerOpt, sizeof lingerOpt);
+
+  int on = 1;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_EXPLICIT_EOR, &on, sizeof on);
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+
+  struct sctp_assoc_value av {};
+  av.assoc_id = SCTP_ALL_ASSOC;
+  av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av);
+
+  // Each event must be switched on with its own sctp_event (the old
+  // sctp_event_subscribe has no stream-reset field).
+  for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT}) {
+    struct sctp_event ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.se_assoc_id = SCTP_ALL_ASSOC;
+    ev.se_type = type;
+    ev.se_on = 1;
+    usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
+  }
+
+  struct sctp_initmsg init {};
+  init.sinit_num_ostreams = 1024;
+  init.sinit_max_instreams = 1024;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
+
+  struct sctp_paddrparams spp;
+  std::memset(&spp, 0, sizeof spp);
+  spp.spp_flags = SPP_PMTUD_DISABLE;
+  spp.spp_pathmtu = 1200;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &spp, sizeof spp);
+
+  int bufSize = 2 * 1024 * 1024;
+  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
+  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
+
+  struct sockaddr_conn local {};
+  local.sconn_family = AF_CONN;
+  local.sconn_port = htons(localPort_);
+  local.sconn_addr = reinterpret_cast<void*>(id_);
+  if (usrsctp_bind(sock_, reinterpret_cast<struct sockaddr*>(&local), sizeof local) < 0) {
+    ended_ = true;
+    if (callbacks_.closed) callbacks_.closed();
+    return;
+  }
+  struct sockaddr_conn remote {};
+  remote.sconn_family = AF_CONN;
+  remote.sconn_port = htons(remotePort_);
+  remote.sconn_addr = reinterpret_cast<void*>(id_);
+  int r = usrsctp_connect(sock_, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote);
+  if (r < 0 && errno != EINPROGRESS) {
+    ended_ = true;
+    if (callbacks_.closed) callbacks_.closed();
+  }
+}
+
+void SctpTransport::input(std::vector<std::uint8_t> packet) {
+  post([this, p = std::move(packet)] {
+    if (sock_ && !ended_) usrsctp_conninput(reinterpret_cast<void*>(id_), p.data(), p.size(), 0);
+  });
+}
+
+void SctpTransport::send(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data) {
+  post([this, stream, ppid, d = std::move(data)]() mutable {
+    queue_.push_back(Outgoing{stream, ppid, std::move(d)});
+  });
+}
+
+void SctpTransport::resetStream(std::uint16_t stream) {
+  post([this, stream] {
+    Outgoing marker{stream, 0, {}};
+    marker.reset = true;
+    queue_.push_back(std::move(marker));
+  });
+}
+
+void SctpTransport::close() {
+  std::promise<void> done;
+  auto future = done.get_future();
+  bool posted = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!stop_ && worker_.get_id() != std::this_thread::get_id()) {
+      tasks_.push_back([this, &done] {
+        doClose();
+        done.set_value();
+      });
+      posted = true;
+    }
+  }
+  if (posted) {
+    wake_.notify_one();
+    future.wait();
+  } else if (worker_.get_id() == std::this_thread::get_id()) {
+    doClose();
+  }
+}
+
+void SctpTransport::doClose() {
+  if (sock_) {
+    usrsctp_set_upcall(sock_, nullptr, nullptr);
+    usrsctp_close(sock_);  // with SO_LINGER 0: ABORT
+    sock_ = nullptr;
+  }
+  ended_ = true;
+  queue_.clear();
+  pendingResets_.clear();
+}
+
+bool SctpTransport::tryReset(std::uint16_t stream) {
+  std::uint8_t buf[sizeof(struct sctp_reset_streams) + sizeof(std::uint16_t)];
+  std::memset(buf, 0, sizeof buf);
+  auto* srs = reinterpret_cast<struct sctp_reset_streams*>(buf);
+  srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+  srs->srs_number_streams = 1;
+  srs->srs_stream_list[0] = stream;
+  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, sizeof buf) == 0) return true;
+  // A reset already under way: try again shortly; anything else: give up.
+  return !(errno == EAGAIN || errno == EBUSY || errno == EALREADY || errno == EINPROGRESS);
+}
+
+void SctpTransport::flush() {
+  std::map<std::uint16_t, std::size_t> sent;
+  for (auto it = pendingResets_.begin(); it != pendingResets_.end();) {
+    if (tryReset(*it)) it = pendingResets_.erase(it);
+    else ++it;
+  }
+  while (connected_ && !queue_.empty()) {
+    Outgoing& m = queue_.front();
+    if (m.reset) {
+      if (!tryReset(m.stream)) pendingResets_.insert(m.stream);
+      queue_.pop_front();
+      continue;
+    }
+    struct sctp_sendv_spa spa {};
+    spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+    spa.sendv_sndinfo.snd_sid = m.stream;
+    spa.sendv_sndinfo.snd_ppid = htonl(m.ppid);
+    spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+    std::size_t left = m.data.size() - m.offset;
+    ssize_t n = usrsctp_sendv(sock_, m.data.data() + m.offset, left, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+    if (n < 0) {
+      if (errno == EWOULDBLOCK || errno == EAGAIN || errno == ENOBUFS) break;
+      // The association is gone; the closed notification follows.
+      break;
+    }
+    if (n == 0) break;
+    m.offset += static_cast<std::size_t>(n);
+    sent[m.stream] += static_cast<std::size_t>(n);
+    if (m.offset < m.data.size()) break;  // the rest goes when there is room again
+    queue_.pop_front();
+  }
+  if (callbacks_.sent)
+    for (auto& [stream, bytes] : sent) callbacks_.sent(stream, bytes);
+}
+
+void SctpTransport::pollSocket() {
+  static thread_local std::vector<std::uint8_t> buf(256 * 1024);
+  while (sock_ && !ended_) {
+    struct sctp_rcvinfo info {};
+    socklen_t infoLen = sizeof info;
+    unsigned int infoType = 0;
+    int flags = 0;
+    struct sockaddr_conn from {};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = usrsctp_recvv(sock_, buf.data(), buf.size(), reinterpret_cast<struct sockaddr*>(&from), &fromLen,
+                              &info, &infoLen, &infoType, &flags);
+    if (n < 0) break;
+    if (n == 0) {  // the association has ended
+      if (!ended_) {
+        ended_ = true;
+        if (callbacks_.closed) callbacks_.closed();
+      }
+      return;
+    }
+    if (flags & MSG_NOTIFICATION) {
+      notification_.insert(notification_.end(), buf.begin(), buf.begin() + n);
+      if (flags & MSG_EOR) {
+        auto note = std::move(notification_);
+        notification_.clear();
+        handleNotification(note);
+      }
+      continue;
+    }
+    if (partial_.empty() && !partialTooLarge_) {
+      partialStream_ = info.rcv_sid;
+      partialPpid_ = ntohl(info.rcv_ppid);
+    }
+    if (!partialTooLarge_) {
+      if (partial_.size() + static_cast<std::size_t>(n) > maxMessageSize_) {
+        partialTooLarge_ = true;
+        partial_.clear();
+        partial_.shrink_to_fit();
+      } else {
+        partial_.insert(partial_.end(), buf.begin(), buf.begin() + n);
+      }
+    }
+    if (flags & MSG_EOR) {
+      if (partialTooLarge_) {
+        // More than we said we take: that channel cannot continue.
+        partialTooLarge_ = false;
+        if (callbacks_.incomingReset) callbacks_.incomingReset(partialStream_);
+      } else if (callbacks_.message) {
+        auto message = std::move(partial_);
+        partial_ = {};
+        callbacks_.message(partialStream_, partialPpid_, std::move(message));
+      }
+      partial_.clear();
+    }
+  }
+  if (!ended_) flush();
+}
+
+void SctpTransport::handleNotification(const std::vector<std::uint8_t>& data) {
+  if (data.size() < 8) return;  // type, flags, length
+  const auto* n = reinterpret_cast<const union sctp_notification*>(data.data());
+  switch (n->sn_header.sn_type) {
+    case SCTP_ASSOC_CHANGE: {
+      if (data.size() < sizeof(struct sctp_assoc_change)) return;
+      auto state = n->sn_assoc_change.sac_state;
+      if (state == SCTP_COMM_UP) {
+        if (!connected_) {
+          connected_ = true;
+          if (callbacks_.connected) callbacks_.connected();
+        }
+      } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP || state == SCTP_CANT_STR_ASSOC) {
+        if (!ended_) {
+          ended_ = true;
+          queue_.clear();
+          if (callbacks_.closed) callbacks_.closed();
+        }
+      }
+      break;
+    }
+    case SCTP_STREAM_RESET_EVENT: {
+      const auto& ev = n->sn_strreset_event;
+      if (!(ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) break;
+      if (data.size() < sizeof(struct sctp_stream_reset_event) || ev.strreset_length < sizeof(struct sctp_stream_reset_event)) break;
+      if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) break;
+      std::size_t count = (std::min<std::size_t>(ev.strreset_length, data.size()) - sizeof(struct sctp_stream_reset_event)) /
+                          sizeof(std::uint16_t);
+      for (std::size_t i = 0; i < count; ++i)
+        if (callbacks_.incomingReset) callbacks_.incomingReset(ev.strreset_stream_list[i]);
+      break;
+    }
+    default: break;
+  }
+}
+
+}  // namespace quillo::rtc

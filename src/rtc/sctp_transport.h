@@ -1,0 +1,97 @@
+// SCTP transport over DTLS: usrsctp in AF_CONN mode. Every socket call of
+// an association runs on the transport's own worker thread; usrsctp's upcall
+// only wakes it. Messages are sent with explicit end-of-record, so a
+// non-blocking send that takes only part of a message is continued later,
+// never merged with the next message.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <thread>
+#include <vector>
+
+struct socket;
+
+namespace quillo::rtc {
+
+class SctpTransport {
+ public:
+  struct Callbacks {
+    // One SCTP packet for the DTLS transport; may be called from usrsctp's threads.
+    std::function<void(std::span<const std::uint8_t>)> send;
+    std::function<void()> connected;
+    std::function<void()> closed;  // the association ended (ABORT, SHUTDOWN or lost)
+    std::function<void(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t>)> message;
+    std::function<void(std::uint16_t stream)> incomingReset;  // the peer closed its side of a stream
+    std::function<void(std::uint16_t stream, std::size_t bytes)> sent;  // bytes that left the send queue
+  };
+
+  explicit SctpTransport(Callbacks callbacks);
+  ~SctpTransport();  // aborts and joins the worker
+  SctpTransport(const SctpTransport&) = delete;
+  SctpTransport& operator=(const SctpTransport&) = delete;
+
+  // Connects (after DTLS is up). Received messages larger than
+  // maxMessageSize are dropped and reported as the end of their stream.
+  void start(std::uint16_t localPort, std::uint16_t remotePort, std::size_t maxMessageSize);
+  void input(std::vector<std::uint8_t> packet);  // a decrypted record from DTLS
+  void send(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data);
+  // Resets the outgoing stream once everything queued on it has been sent.
+  void resetStream(std::uint16_t stream);
+  // Sends ABORT and stops; waits until the ABORT has been handed to DTLS.
+  void close();
+
+ private:
+  struct Outgoing {
+    std::uint16_t stream;
+    std::uint32_t ppid;
+    std::vector<std::uint8_t> data;
+    std::size_t offset = 0;
+    bool reset = false;  // a marker: reset this stream here
+  };
+
+  void run();
+  void post(std::function<void()> task);
+  void doStart();
+  void doClose();
+  void pollSocket();
+  void flush();
+  bool tryReset(std::uint16_t stream);
+  void handleNotification(const std::vector<std::uint8_t>& n);
+  static void upcall(struct socket*, void* arg, int flags);
+  static int output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t);
+  friend struct SctpGlobal;
+
+  Callbacks callbacks_;
+  std::uint16_t localPort_ = 5000, remotePort_ = 5000;
+  std::size_t maxMessageSize_ = 65536;
+  std::uintptr_t id_;
+  struct socket* sock_ = nullptr;
+  bool connected_ = false;
+  bool ended_ = false;
+
+  // Worker state.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool poll_ = false;
+  bool stop_ = false;
+  std::thread worker_;
+
+  // Owned by the worker thread.
+  std::deque<Outgoing> queue_;
+  std::set<std::uint16_t> pendingResets_;
+  std::vector<std::uint8_t> partial_, notification_;
+  std::uint16_t partialStream_ = 0;
+  std::uint32_t partialPpid_ = 0;
+  bool partialTooLarge_ = false;
+};
+
+}  // namespace quillo::rtc

@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "sdp.h"
+
+using namespace quillo::rtc;
