@@ -134,13 +134,13 @@ class NotifierTest : public ::testing::Test {
 
 TEST_F(NotifierTest, ShowsTitleBodyAndAnOpenAction) {
   quillo::app::Notifier notifier("Quillo", "chat.quillo.Quillo");
-  notifier.show({"Quillo is still running", "It’s in the tray, so your chat stays open. Quit from the tray icon’s menu.", ""});
+  notifier.show({"Quillo is still running", "It's in the tray, so your chat stays open. Quit from the tray icon's menu.", ""});
   ASSERT_TRUE(FakeServer::spinUntil([&] { return server.notifies.size() == 1; }));
   const auto& n = server.notifies[0];
   EXPECT_EQ(n.app, "Quillo");
   EXPECT_EQ(n.replaces, 0u);
   EXPECT_EQ(n.summary, "Quillo is still running");
-  EXPECT_EQ(n.body, "It’s in the tray, so your chat stays open. Quit from the tray icon’s menu.");
+  EXPECT_EQ(n.body, "It's in the tray, so your chat stays open. Quit from the tray icon's menu.");
   ASSERT_GE(n.actions.size(), 2u);
   EXPECT_EQ(n.actions[0], "default");
 }

@@ -368,3 +368,38 @@ TEST(Autostart, ApplyFollowsTheQuery) {
   EXPECT_TRUE(fs::is_directory(odd));
   quillo::settings::applyLaunchAtStartup(nullptr, true);
 }
+
+// ---- copy_text ----
+
+#include "settings/clipboard.h"
+
+TEST(CopyText, AlwaysRefusesWithTheRightReason) {
+  const std::pair<std::size_t, const char*> cases[] = {
+      {0, "not available"},
+      {5, "not available"},
+      {1048576, "not available"},
+      {1048577, "text too long"},
+  };
+  for (auto [size, reason] : cases) {
+    SCOPED_TRACE(size);
+    try {
+      quillo::settings::copyText({{"text", std::string(size, 'a')}});
+      ADD_FAILURE() << "copy_text succeeded";
+    } catch (const quillo::shell::ArgumentError&) {
+      ADD_FAILURE() << "argument refused";
+    } catch (const quillo::shell::CommandError& e) {
+      EXPECT_STREQ(e.what(), reason);
+    }
+  }
+  // Bytes, not characters: 349,526 three-byte characters are 1,048,578 bytes.
+  std::string wide;
+  for (int i = 0; i < 349526; ++i) wide += "\xE2\x82\xAC";
+  try {
+    quillo::settings::copyText({{"text", wide}});
+    ADD_FAILURE() << "copy_text succeeded";
+  } catch (const quillo::shell::CommandError& e) {
+    EXPECT_STREQ(e.what(), "text too long");
+  }
+  for (const auto& bad : {nlohmann::json::object(), nlohmann::json{{"text", 3}}, nlohmann::json{{"text", nullptr}}})
+    EXPECT_THROW(quillo::settings::copyText(bad), quillo::shell::ArgumentError) << bad.dump();
+}
