@@ -1,5 +1,7 @@
 #include "data_channel.h"
 
+#include <utility>
+
 namespace quillo::rtc {
 
 namespace dcep {
@@ -68,9 +70,15 @@ void DataChannelImpl::onBufferedAmountLow(std::function<void()> callback) {
 
 void DataChannelImpl::close() {
   std::optional<std::uint16_t> reset;
+  bool resume = false;
   {
     std::lock_guard lock(mutex_);
-    if (state_ == State::Closed && resetSent_) return;
+    resume = std::exchange(readingPaused_, false);
+    if (resume) {
+      inbox_.clear();
+      inboxBytes_ = 0;
+    }
+    if (state_ == State::Closed && resetSent_ && !resume) return;
     state_ = State::Closed;
     openCallback_ = nullptr;
     if (stream_ && !resetSent_) {
@@ -80,8 +88,9 @@ void DataChannelImpl::close() {
   }
   readable_.notify_all();
   writable_.notify_all();
-  if (reset)
-    if (auto host = host_.lock()) host->resetStream(*reset);
+  auto host = host_.lock();
+  if (host && resume) host->pauseReading(false);
+  if (host && reset) host->resetStream(*reset);
 }
 
 MessageStream::ReadResult DataChannelImpl::read(std::span<std::uint8_t> buffer) {
@@ -90,6 +99,11 @@ MessageStream::ReadResult DataChannelImpl::read(std::span<std::uint8_t> buffer) 
   if (inbox_.empty()) return {ReadStatus::End, 0};
   Message m = std::move(inbox_.front());
   inbox_.pop_front();
+  inboxBytes_ -= m.data.size();
+  if (readingPaused_ && inboxBytes_ <= kInboxLow) {
+    readingPaused_ = false;
+    if (auto host = host_.lock()) host->pauseReading(false);
+  }
   if (m.data.size() > buffer.size()) {
     lock.unlock();
     close();
@@ -157,11 +171,16 @@ void DataChannelImpl::received(std::uint32_t type, std::vector<std::uint8_t> dat
     default: return;  // not a data-channel payload
   }
   m.data = std::move(data);
+  bool pause = false;
   {
     std::lock_guard lock(mutex_);
     if (state_ == State::Closed) return;
+    inboxBytes_ += m.data.size();
     inbox_.push_back(std::move(m));
+    if (!readingPaused_ && inboxBytes_ > kInboxHigh) pause = readingPaused_ = true;
   }
+  if (pause)
+    if (auto host = host_.lock()) host->pauseReading(true);
   readable_.notify_one();
 }
 

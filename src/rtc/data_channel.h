@@ -41,6 +41,7 @@ class ChannelHost {
   virtual void sendOnStream(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data) = 0;
   virtual void resetStream(std::uint16_t stream) = 0;
   virtual void runCallback(std::function<void()> fn) = 0;
+  virtual void pauseReading(bool paused) = 0;
 };
 
 class DataChannelImpl final : public DataChannel, public MessageStream, public std::enable_shared_from_this<DataChannelImpl> {
@@ -48,6 +49,11 @@ class DataChannelImpl final : public DataChannel, public MessageStream, public s
   // Writes wait while this many bytes are queued and not yet taken by SCTP.
   static constexpr std::size_t kSendQueueLimit = 1024 * 1024;
   static constexpr std::size_t kMaxMessage = 65536;
+  // Received bytes waiting for read(): above the high mark the connection
+  // stops taking data from SCTP (so the sender is slowed by flow control),
+  // below the low mark it takes again.
+  static constexpr std::size_t kInboxHigh = 2 * 1024 * 1024;
+  static constexpr std::size_t kInboxLow = 512 * 1024;
 
   DataChannelImpl(std::weak_ptr<ChannelHost> host, std::string label);
 
@@ -90,6 +96,8 @@ class DataChannelImpl final : public DataChannel, public MessageStream, public s
   bool resetSent_ = false;
   bool streamTaken_ = false;
   std::deque<Message> inbox_;
+  std::size_t inboxBytes_ = 0;
+  bool readingPaused_ = false;
   std::size_t buffered_ = 0;
   std::size_t threshold_ = 0;
   std::function<void()> openCallback_;

@@ -154,6 +154,8 @@ void PeerConnectionImpl::emit(F fn) {
   });
 }
 
+void PeerConnectionImpl::pauseReading(bool paused) { parts_->sctp->pauseReading(paused); }
+
 void PeerConnectionImpl::runCallback(std::function<void()> fn) { parts_->dispatcher->post(std::move(fn)); }
 
 void PeerConnectionImpl::onLocalCandidate(std::function<void(Candidate)> callback) {

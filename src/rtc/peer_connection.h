@@ -45,6 +45,7 @@ class PeerConnectionImpl final : public PeerConnection, public ChannelHost,
   void sendOnStream(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data) override;
   void resetStream(std::uint16_t stream) override;
   void runCallback(std::function<void()> fn) override;
+  void pauseReading(bool paused) override;
 
  private:
   struct Parts {

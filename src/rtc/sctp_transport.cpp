@@ -219,6 +219,17 @@ void SctpTransport::resetStream(std::uint16_t stream) {
   });
 }
 
+void SctpTransport::pauseReading(bool paused) {
+  if (readPaused_.exchange(paused) == paused) return;
+  if (!paused) {
+    {
+      std::lock_guard lock(mutex_);
+      poll_ = true;
+    }
+    wake_.notify_one();
+  }
+}
+
 void SctpTransport::close() {
   std::promise<void> done;
   auto future = done.get_future();
@@ -301,7 +312,7 @@ void SctpTransport::flush() {
 
 void SctpTransport::pollSocket() {
   static thread_local std::vector<std::uint8_t> buf(256 * 1024);
-  while (sock_ && !ended_) {
+  while (sock_ && !ended_ && !readPaused_) {
     struct sctp_rcvinfo info {};
     socklen_t infoLen = sizeof info;
     unsigned int infoType = 0;

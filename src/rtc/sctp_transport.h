@@ -5,6 +5,7 @@
 // never merged with the next message.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,9 @@ class SctpTransport {
   void send(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data);
   // Resets the outgoing stream once everything queued on it has been sent.
   void resetStream(std::uint16_t stream);
+  // Stops taking received messages from usrsctp (its receive window then
+  // closes and the sender is held back) until resumed.
+  void pauseReading(bool paused);
   // Sends ABORT and stops; waits until the ABORT has been handed to DTLS.
   void close();
 
@@ -82,6 +86,7 @@ class SctpTransport {
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
   bool poll_ = false;
+  std::atomic<bool> readPaused_{false};
   bool stop_ = false;
   std::thread worker_;
 

@@ -167,7 +167,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
              std::shared_ptr<Background> threads)
       : pc(std::move(peer)), events(std::move(channel)), background(std::move(threads)), sender(*background) {}
 
-  const std::shared_ptr<PeerConnection> pc;
+  // The last reference to a connection may be let go inside one of the stack's
+  // own callbacks; the stack's peer connection then must not be destroyed on
+  // that thread (it joins its threads), so it is released on one of ours.
+  ~Connection() {
+    try {
+      background->start([peer = std::move(pc)]() mutable { peer.reset(); });
+    } catch (...) {
+    }
+  }
+
+  std::shared_ptr<PeerConnection> pc;
   const std::shared_ptr<EventChannel> events;
   const std::shared_ptr<Background> background;
   const std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,15 +80,19 @@ class Pair {
   void negotiate() {
     a.pc->setLocalDescription();
     auto offer = *a.pc->localDescription();
+    if (offerTransform) offer.sdp = offerTransform(offer.sdp);
     b.pc->setRemoteDescription(offer);
     markRemote(b);
     b.pc->setLocalDescription();
     auto answer = *b.pc->localDescription();
+    if (answerTransform) answer.sdp = answerTransform(answer.sdp);
     a.pc->setRemoteDescription(answer);
     markRemote(a);
   }
 
   Side a, b;
+  std::function<std::string(std::string)> offerTransform;
+  std::function<std::string(std::string)> answerTransform;
 
  private:
   void deliver(Side& to, Candidate c) {
