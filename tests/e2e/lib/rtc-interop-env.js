@@ -1,0 +1,340 @@
+// Helpers of the stack's interop tests and benchmark: bin/rtc-peer-tool (our
+// stack, JSON lines) and headless Chromium pages with their own
+// RTCPeerConnection, wired to each other with trickled candidates.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import readline from "node:readline";
+import { chromium } from "playwright-core";
+
+export const SOURCE_DIR =
+  process.env.QUILLO_SOURCE_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../..");
+export const BUILD_DIR = process.env.QUILLO_BUILD_DIR || path.join(SOURCE_DIR, "build");
+export const PEER_TOOL = path.join(BUILD_DIR, "bin", "rtc-peer-tool");
+export const MiB = 1024 * 1024;
+export const CHUNK = 60 * 1024;
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// CPU seconds (user + system) of a process from /proc.
+export function cpuOf(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    const ticks = Number(fields[11]) + Number(fields[12]);
+    return ticks / 100;
+  } catch {
+    return 0;
+  }
+}
+
+// Our stack in a child process.
+export class NativePeer {
+  constructor() {
+    this.child = spawn(PEER_TOOL, [], { stdio: ["pipe", "pipe", "inherit"] });
+    this.events = [];
+    this.waiters = [];
+    this.exited = false;
+    this.child.on("exit", () => {
+      this.exited = true;
+      this.#wake();
+    });
+    readline.createInterface({ input: this.child.stdout }).on("line", (line) => {
+      let ev;
+      try {
+        ev = JSON.parse(line);
+      } catch {
+        return;
+      }
+      this.events.push(ev);
+      if (ev.event === "candidate" && this.onCandidate) this.onCandidate(ev.candidate);
+      this.#wake();
+    });
+  }
+  #wake() {
+    for (const w of this.waiters.splice(0)) w();
+  }
+  get pid() {
+    return this.child.pid;
+  }
+  send(cmd) {
+    this.child.stdin.write(JSON.stringify(cmd) + "\n");
+  }
+  // Waits for the first event (from `from` on) that satisfies pred.
+  async waitEvent(pred, ms = 15000, from = 0) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      for (let i = from; i < this.events.length; i++) if (pred(this.events[i])) return this.events[i];
+      const error = this.events.find((e) => e.event === "error");
+      if (error) throw new Error(`peer tool: ${error.message}`);
+      if (this.exited) throw new Error("peer tool exited");
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error(`timed out waiting for a peer tool event; got ${JSON.stringify(this.events.slice(-5))}`);
+      await new Promise((resolve) => {
+        const t = setTimeout(resolve, left);
+        this.waiters.push(() => {
+          clearTimeout(t);
+          resolve();
+        });
+      });
+    }
+  }
+  async quit() {
+    if (this.exited) return;
+    this.send({ cmd: "quit" });
+    const deadline = Date.now() + 5000;
+    while (!this.exited && Date.now() < deadline) await sleep(20);
+    if (!this.exited) this.child.kill("SIGKILL");
+  }
+}
+
+export async function launchChromium() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--allow-loopback-in-peer-connection",
+      "--disable-features=WebRtcHideLocalIpsWithMdns",
+    ],
+  });
+}
+
+// Chromium's renderer processes' CPU seconds (all of them: one page each in these runs).
+export function chromiumCpu(browser) {
+  const root = browser.process?.()?.pid;
+  let total = 0;
+  for (const pid of fs.readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+    try {
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8");
+      if (cmd.includes("chromium") && (root === undefined || cmd.includes("--type=") || Number(pid) === root))
+        total += cpuOf(pid);
+    } catch {}
+  }
+  return total;
+}
+
+// Page-side peer: a browser RTCPeerConnection with one data channel, the
+// same message pattern as the peer tool, and bufferedAmount back-pressure.
+function pageSetup() {
+  const patternByte = (seed, n, i) => (seed + n * 131 + i * 7 + (i >>> 8)) & 0xff;
+  const P = (window.peer = {
+    pc: null,
+    dc: null,
+    events: [],
+    open: null,
+    remoteSetAt: 0,
+    push(ev) {
+      P.events.push(ev);
+    },
+  });
+  P.pc = new RTCPeerConnection({ iceServers: [] });
+  P.pc.onicecandidate = (e) => {
+    if (e.candidate && e.candidate.candidate) window.toNode({ event: "candidate", candidate: e.candidate.toJSON() });
+  };
+  P.pc.onconnectionstatechange = () => P.push({ event: "state", state: P.pc.connectionState });
+  let resolveOpen;
+  P.open = new Promise((r) => (resolveOpen = r));
+  P.adopt = (dc) => {
+    P.dc = dc;
+    dc.binaryType = "arraybuffer";
+    dc.bufferedAmountLowThreshold = 256 * 1024;
+    dc.onopen = () => {
+      P.push({ event: "open", msSinceRemote: performance.now() - P.remoteSetAt });
+      resolveOpen();
+    };
+    if (dc.readyState === "open") dc.onopen();
+    dc.onclose = () => P.push({ event: "end" });
+    P.received = { bytes: 0, messages: 0, ok: true, first: 0, last: 0 };
+    P.expect = null;
+    dc.onmessage = (e) => {
+      const r = P.received;
+      const data = e.data;
+      if (!(data instanceof ArrayBuffer)) {
+        r.ok = false;
+        return;
+      }
+      if (!r.first) r.first = performance.now();
+      const x = P.expect;
+      if (x && x.verify) {
+        const u = new Uint8Array(data);
+        const want = Math.min(x.size, x.bytes - r.bytes);
+        if (u.length !== want) r.ok = false;
+        else
+          for (let i = 0; i < u.length; i++)
+            if (u[i] !== patternByte(x.seed, r.messages, i)) {
+              r.ok = false;
+              break;
+            }
+      }
+      r.bytes += data.byteLength;
+      r.messages++;
+      r.last = performance.now();
+      if (x && r.bytes >= x.bytes && x.resolve) x.resolve();
+    };
+  };
+  P.pc.ondatachannel = (e) => {
+    P.push({ event: "channel", label: e.channel.label });
+    P.adopt(e.channel);
+  };
+  P.send = async (bytes, size, seed, verify = true) => {
+    const dc = P.dc;
+    await P.open;
+    const start = performance.now();
+    let sent = 0;
+    let n = 0;
+    const fixed = new Uint8Array(size);
+    while (sent < bytes) {
+      const len = Math.min(size, bytes - sent);
+      let msg;
+      if (verify) {
+        msg = new Uint8Array(len);
+        for (let i = 0; i < len; i++) msg[i] = patternByte(seed, n, i);
+      } else {
+        msg = len === size ? fixed : fixed.subarray(0, len);
+      }
+      if (dc.bufferedAmount > 1024 * 1024) {
+        await new Promise((r) => {
+          dc.onbufferedamountlow = () => {
+            dc.onbufferedamountlow = null;
+            r();
+          };
+        });
+      }
+      dc.send(msg);
+      sent += len;
+      n++;
+    }
+    while (dc.bufferedAmount > 0 && dc.readyState === "open") await new Promise((r) => setTimeout(r, 5));
+    return { bytes: sent, seconds: (performance.now() - start) / 1000 };
+  };
+  P.expectBytes = (bytes, size, seed, verify = true) =>
+    new Promise((resolve) => {
+      P.expect = { bytes, size, seed, verify, resolve };
+      if (P.received.bytes >= bytes) resolve();
+    }).then(() => ({
+      bytes: P.received.bytes,
+      messages: P.received.messages,
+      ok: P.received.ok && P.received.bytes === bytes,
+      seconds: (P.received.last - P.received.first) / 1000,
+    }));
+}
+
+export class BrowserPeer {
+  static async open(browser) {
+    const p = new BrowserPeer();
+    p.context = await browser.newContext();
+    p.page = await p.context.newPage();
+    p.candidates = [];
+    await p.page.exposeFunction("toNode", (ev) => {
+      if (ev.event === "candidate" && p.onCandidate) p.onCandidate(ev.candidate);
+    });
+    await p.page.goto("about:blank");
+    await p.page.evaluate(`(${pageSetup.toString()})()`);
+    return p;
+  }
+  run(expr, arg) {
+    return this.page.evaluate(expr, arg);
+  }
+  async waitEvent(pred, ms = 15000) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const events = await this.page.evaluate(() => window.peer.events);
+      const found = events.find(pred);
+      if (found) return found;
+      if (Date.now() > deadline) throw new Error(`timed out waiting for a page event; got ${JSON.stringify(events)}`);
+      await sleep(10);
+    }
+  }
+  async close() {
+    await this.context.close().catch(() => {});
+  }
+}
+
+// Candidates flow from each end to the other once the other has its remote
+// description; until then they wait.
+function relay(from, toAdd) {
+  const held = [];
+  let ready = false;
+  from.onCandidate = (c) => (ready ? toAdd(c) : held.push(c));
+  return () => {
+    ready = true;
+    for (const c of held.splice(0)) toAdd(c);
+  };
+}
+
+const addToNative = (native) => (c) => native.send({ cmd: "candidate", candidate: c });
+const addToPage = (page) => (c) => page.run((c) => window.peer.pc.addIceCandidate(c).catch(() => {}), c);
+
+// Connects our stack and a page; `nativeOffers` picks who offers (and opens the channel).
+export async function connectNativeAndPage(native, page, nativeOffers) {
+  const toPage = relay(native, addToPage(page));
+  const toNative = relay(page, addToNative(native));
+  if (nativeOffers) {
+    native.send({ cmd: "channel", label: "interop" });
+    native.send({ cmd: "local" });
+    const { description } = await native.waitEvent((e) => e.event === "description");
+    await page.run(async (d) => {
+      window.peer.remoteSetAt = performance.now();
+      await window.peer.pc.setRemoteDescription(d);
+      await window.peer.pc.setLocalDescription();
+    }, description);
+    toPage();
+    const answer = await page.run(() => window.peer.pc.localDescription.toJSON());
+    native.send({ cmd: "remote", description: answer });
+    await native.waitEvent((e) => e.event === "remoteSet");
+    toNative();
+  } else {
+    const offer = await page.run(async () => {
+      window.peer.adopt(window.peer.pc.createDataChannel("interop"));
+      await window.peer.pc.setLocalDescription();
+      return window.peer.pc.localDescription.toJSON();
+    });
+    native.send({ cmd: "remote", description: offer });
+    await native.waitEvent((e) => e.event === "remoteSet");
+    toNative();
+    native.send({ cmd: "local" });
+    const { description } = await native.waitEvent((e) => e.event === "description");
+    await page.run(async (d) => {
+      window.peer.remoteSetAt = performance.now();
+      await window.peer.pc.setRemoteDescription(d);
+    }, description);
+    toPage();
+  }
+  const nativeOpen = await native.waitEvent((e) => e.event === "open");
+  await page.run(() => window.peer.open);
+  const pageOpen = await page.waitEvent((e) => e.event === "open");
+  return { nativeOpenMs: nativeOpen.msSinceRemote, pageOpenMs: pageOpen.msSinceRemote };
+}
+
+// Two pages against each other (the reference for the benchmark).
+export async function connectPages(a, b) {
+  const toB = relay(a, addToPage(b));
+  const toA = relay(b, addToPage(a));
+  const offer = await a.run(async () => {
+    window.peer.adopt(window.peer.pc.createDataChannel("interop"));
+    await window.peer.pc.setLocalDescription();
+    return window.peer.pc.localDescription.toJSON();
+  });
+  await b.run(async (d) => {
+    window.peer.remoteSetAt = performance.now();
+    await window.peer.pc.setRemoteDescription(d);
+    await window.peer.pc.setLocalDescription();
+  }, offer);
+  toB();
+  const answer = await b.run(() => window.peer.pc.localDescription.toJSON());
+  await a.run(async (d) => {
+    window.peer.remoteSetAt = performance.now();
+    await window.peer.pc.setRemoteDescription(d);
+  }, answer);
+  toA();
+  await a.run(() => window.peer.open);
+  await b.run(() => window.peer.open);
+  const ea = await a.waitEvent((e) => e.event === "open");
+  return { openMs: ea.msSinceRemote };
+}

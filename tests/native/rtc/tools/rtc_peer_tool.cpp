@@ -1,0 +1,254 @@
+// A test and benchmark driver for the data-channel stack: one peer connection
+// steered by JSON lines on stdin, reporting JSON lines on stdout. Used by the
+// interop tests and benchmarks against Chromium; not part of the program.
+//
+// Commands: {"cmd":"channel","label":L} {"cmd":"local"}
+//   {"cmd":"remote","description":{type,sdp}} {"cmd":"candidate","candidate":{candidate,sdpMid,sdpMLineIndex}}
+//   {"cmd":"send","bytes":N,"size":S,"seed":K} {"cmd":"expect","bytes":N,"size":S,"seed":K,"verify":true}
+//   {"cmd":"closeChannel"} {"cmd":"close"} {"cmd":"stats"} {"cmd":"quit"}
+// Events: candidate, state, signaling, description, channel, open, sent, received, end, stats, error.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "stack.h"
+
+using namespace quillo::rtc;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::mutex outMutex;
+void emit(const json& j) {
+  std::lock_guard lock(outMutex);
+  std::cout << j.dump() << std::endl;
+}
+
+// Byte i of message n; the same formula runs in the browser.
+inline std::uint8_t patternByte(std::uint32_t seed, std::uint32_t n, std::uint32_t i) {
+  return static_cast<std::uint8_t>(seed + n * 131u + i * 7u + (i >> 8));
+}
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Tool {
+  std::shared_ptr<PeerConnection> pc;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::shared_ptr<DataChannel> channel;
+  std::shared_ptr<MessageStream> stream;
+  Clock::time_point remoteSetAt{};
+  std::vector<std::thread> threads;
+
+  void adopt(std::shared_ptr<DataChannel> dc, bool announced) {
+    {
+      std::lock_guard lock(mutex);
+      if (channel) {
+        dc->close();
+        return;
+      }
+      channel = dc;
+    }
+    if (announced) emit({{"event", "channel"}, {"label", dc->label()}});
+    dc->onOpen([this, dc] {
+      auto s = dc->takeStream();
+      dc->setBufferedAmountLowThreshold(256 * 1024);
+      dc->onBufferedAmountLow([this] { cv.notify_all(); });
+      double ms = 0;
+      {
+        std::lock_guard lock(mutex);
+        stream = s;
+        if (remoteSetAt != Clock::time_point{})
+          ms = std::chrono::duration<double, std::milli>(Clock::now() - remoteSetAt).count();
+      }
+      cv.notify_all();
+      emit({{"event", "open"}, {"msSinceRemote", ms}});
+    });
+  }
+
+  std::shared_ptr<MessageStream> waitStream() {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(30), [this] { return stream != nullptr; });
+    return stream;
+  }
+
+  void send(std::uint64_t bytes, std::size_t size, std::uint32_t seed) {
+    threads.emplace_back([this, bytes, size, seed] {
+      auto s = waitStream();
+      if (!s) return emit({{"event", "error"}, {"message", "no open channel"}});
+      auto start = Clock::now();
+      std::vector<std::uint8_t> msg;
+      std::uint64_t sent = 0;
+      std::uint32_t n = 0;
+      try {
+        while (sent < bytes) {
+          std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes - sent));
+          msg.resize(len);
+          for (std::uint32_t i = 0; i < len; ++i) msg[i] = patternByte(seed, n, i);
+          // Back-pressure as the page does it: above 1 MiB wait for the low mark.
+          {
+            std::unique_lock lock(mutex);
+            cv.wait_for(lock, std::chrono::seconds(60), [&] { return channel->bufferedAmount() <= 1024 * 1024; });
+          }
+          if (!s->write(msg, Clock::now() + std::chrono::seconds(60)))
+            return emit({{"event", "error"}, {"message", "write timed out"}});
+          sent += len;
+          ++n;
+        }
+      } catch (const Error& e) {
+        return emit({{"event", "error"}, {"message", e.what()}});
+      }
+      double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      emit({{"event", "sent"}, {"bytes", sent}, {"seconds", secs}});
+    });
+  }
+
+  void expect(std::uint64_t bytes, std::size_t size, std::uint32_t seed, bool verify) {
+    threads.emplace_back([this, bytes, size, seed, verify] {
+      auto s = waitStream();
+      if (!s) return emit({{"event", "error"}, {"message", "no open channel"}});
+      std::vector<std::uint8_t> buf(65536);
+      std::uint64_t got = 0;
+      std::uint32_t n = 0;
+      Clock::time_point first{};
+      bool ok = true;
+      try {
+        while (got < bytes) {
+          auto r = s->read(buf);
+          if (r.status == MessageStream::ReadStatus::End) break;
+          if (first == Clock::time_point{}) first = Clock::now();
+          std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes - got));
+          if (r.status != MessageStream::ReadStatus::Binary || r.size != want) ok = false;
+          if (verify && ok)
+            for (std::uint32_t i = 0; i < r.size; ++i)
+              if (buf[i] != patternByte(seed, n, i)) {
+                ok = false;
+                break;
+              }
+          got += r.size;
+          ++n;
+          if (!ok) break;
+        }
+      } catch (const Error& e) {
+        return emit({{"event", "error"}, {"message", e.what()}});
+      }
+      double secs = first == Clock::time_point{} ? 0 : std::chrono::duration<double>(Clock::now() - first).count();
+      emit({{"event", "received"}, {"bytes", got}, {"messages", n}, {"ok", ok && got == bytes}, {"seconds", secs}});
+    });
+  }
+
+  void watchEnd() {
+    threads.emplace_back([this] {
+      auto s = waitStream();
+      if (!s) return;
+      // Only used after the transfers: reads until the channel ends.
+      std::vector<std::uint8_t> buf(65536);
+      std::size_t extra = 0;
+      try {
+        for (;;) {
+          auto r = s->read(buf);
+          if (r.status == MessageStream::ReadStatus::End) break;
+          ++extra;
+        }
+      } catch (const Error&) {
+      }
+      emit({{"event", "end"}, {"extraMessages", extra}});
+    });
+  }
+};
+
+Candidate candidateFrom(const json& j) {
+  Candidate c;
+  std::string line = j.value("candidate", "");
+  if (line.rfind("candidate:", 0) == 0) line = line.substr(10);
+  c.candidate = line;
+  if (j.contains("sdpMid") && j["sdpMid"].is_string()) c.sdpMid = j["sdpMid"].get<std::string>();
+  if (j.contains("sdpMLineIndex") && j["sdpMLineIndex"].is_number()) c.sdpMLineIndex = j["sdpMLineIndex"].get<std::uint16_t>();
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Configuration config;
+  config.allowLoopback = true;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--no-loopback") config.allowLoopback = false;
+  Tool tool;
+  tool.pc = createPeerConnection(config);
+  tool.pc->onLocalCandidate([](Candidate c) {
+    emit({{"event", "candidate"},
+          {"candidate",
+           {{"candidate", "candidate:" + c.candidate},
+            {"sdpMid", c.sdpMid ? json(*c.sdpMid) : json(nullptr)},
+            {"sdpMLineIndex", c.sdpMLineIndex ? json(*c.sdpMLineIndex) : json(nullptr)}}}});
+  });
+  tool.pc->onStateChange([](PeerState s) { emit({{"event", "state"}, {"state", toString(s)}}); });
+  tool.pc->onSignalingStateChange([](SignalingState s) { emit({{"event", "signaling"}, {"state", toString(s)}}); });
+  tool.pc->onDataChannel([&](std::shared_ptr<DataChannel> dc) { tool.adopt(std::move(dc), true); });
+  emit({{"event", "ready"}});
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    json cmd;
+    try {
+      cmd = json::parse(line);
+      std::string name = cmd.at("cmd");
+      if (name == "channel") {
+        tool.adopt(tool.pc->createDataChannel(cmd.value("label", "data")), false);
+      } else if (name == "local") {
+        tool.pc->setLocalDescription();
+        auto d = *tool.pc->localDescription();
+        emit({{"event", "description"}, {"description", {{"type", d.type}, {"sdp", d.sdp}}}});
+      } else if (name == "remote") {
+        {
+          std::lock_guard lock(tool.mutex);
+          tool.remoteSetAt = Clock::now();
+        }
+        tool.pc->setRemoteDescription(Description{cmd["description"]["type"], cmd["description"]["sdp"]});
+        emit({{"event", "remoteSet"}});
+      } else if (name == "candidate") {
+        tool.pc->addRemoteCandidate(candidateFrom(cmd["candidate"]));
+      } else if (name == "send") {
+        tool.send(cmd["bytes"], cmd.value("size", 61440), cmd.value("seed", 0));
+      } else if (name == "expect") {
+        tool.expect(cmd["bytes"], cmd.value("size", 61440), cmd.value("seed", 0), cmd.value("verify", true));
+      } else if (name == "watchEnd") {
+        tool.watchEnd();
+      } else if (name == "closeChannel") {
+        std::shared_ptr<DataChannel> dc;
+        {
+          std::lock_guard lock(tool.mutex);
+          dc = tool.channel;
+        }
+        if (dc) dc->close();
+        emit({{"event", "channelClosed"}});
+      } else if (name == "close") {
+        tool.pc->close();
+        emit({{"event", "closed"}});
+      } else if (name == "stats") {
+        emit({{"event", "stats"}, {"cpuSeconds", cpuSeconds()}});
+      } else if (name == "quit") {
+        break;
+      }
+    } catch (const std::exception& e) {
+      emit({{"event", "error"}, {"message", e.what()}, {"cmd", line.substr(0, 200)}});
+    }
+  }
+  tool.pc->close();
+  for (auto& t : tool.threads) t.detach();
+  emit({{"event", "bye"}, {"cpuSeconds", cpuSeconds()}});
+  std::_Exit(0);
+}
