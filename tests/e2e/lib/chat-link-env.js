@@ -117,6 +117,10 @@ export async function openBrowserEnd(origin) {
     page,
     pid,
     run: (expression) => page.evaluate(expression),
+    // The user closing the tab: the page goes away, the program stays.
+    async leave() {
+      await page.close({ runBeforeUnload: false });
+    },
     async close() {
       await browser.close().catch(() => {});
     },

@@ -131,6 +131,12 @@ export async function chatLinkSetup(base) {
     });
   }
 
+  // As the controller does: leaving the page closes the peer link at once.
+  addEventListener("pagehide", () => {
+    if (connection) connection.peer.close();
+    if (signaling) signaling.close();
+  });
+
   const api = {
     state,
     async create() {
