@@ -82,7 +82,11 @@ std::optional<CandidateLine> parseCandidate(std::string_view line) {
   auto f = splitSpaces(line);
   if (f.size() < 8 || f[6] != "typ") return std::nullopt;
   CandidateLine c;
+  // foundation = 1*32 ice-char
   if (f[0].size() > 32) return std::nullopt;
+  for (char ch : f[0])
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '+' || ch == '/'))
+      return std::nullopt;
   c.foundation = std::string(f[0]);
   if (!parseNumber(f[1], c.component) || c.component < 1 || c.component > 256) return std::nullopt;
   c.transport = lower(f[2]);
@@ -110,6 +114,7 @@ std::optional<CandidateLine> parseCandidate(std::string_view line) {
     // generation, ufrag, network-id, network-cost ...: not needed.
   }
   if (c.transport == "tcp" && c.tcpType.empty()) c.tcpType = "passive";
+  if (c.transport == "udp") c.tcpType.clear();
   return c;
 }
 
