@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "app/facilities.h"
 #include "app/shell.h"
 
 namespace quillo::app {
@@ -17,6 +18,9 @@ int run(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     if (a == "--automation") options.automation = true;
   }
+
+  // Outlives the shell: the window's last signals may still reach it.
+  DesktopFacilities desktop;
 
   // 1. The shell, with the embedded configuration and assets.
   shell::Shell shell(options);
@@ -35,19 +39,27 @@ int run(const std::vector<std::string>& args) {
   //    system's handler (the navigation rules of the window), the self-updater,
   //    start at login: wired here by their components.
   //    Window geometry: the shell keeps ".window-state.json" itself.
+  desktop.enable(shell);
 
   // 3. Command handlers.
   shell.registerShellCommands();
 
+  desktop.registerCommands();
+
   // 4. Set-up (in the primary instance, once the application has started), then 5. the event loop.
-  return shell.run([&shell, &args] {
+  return shell.run([&shell, &args, &desktop] {
     // 4.1 register the "quillo" link scheme; 4.2 the start link and InviteState;
     // 4.3 the new-link notification; 4.4 settings (shell.closeToTray, shell.showTrayNotice).
+    desktop.setUpLinks(args);
+    desktop.loadSettings();
     // 4.5 start mode: hidden only for an exact "--autostart".
     const bool visible = !shell::startsHidden(args);
     // 4.6 the main window.
     shell.createMainWindow(visible);
+    desktop.windowCreated();
     // 4.7 tray and UnreadState; 4.8 settings acting on the system; 4.9 update checker.
+    desktop.buildTray();
+    desktop.applySettings();
   });
 }
 
