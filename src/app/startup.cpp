@@ -6,6 +6,7 @@
 
 #include "app/facilities.h"
 #include "app/shell.h"
+#include "rtc/bridge/bridge.h"
 
 namespace quillo::app {
 
@@ -43,6 +44,7 @@ int run(const std::vector<std::string>& args) {
 
   // 3. Command handlers.
   shell.registerShellCommands();
+  rtc::registerBridgeCommands(shell.dispatcher());
 
   desktop.registerCommands();
 
