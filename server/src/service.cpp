@@ -234,7 +234,7 @@ class WsSession : public Endpoint, public Closable, public std::enable_shared_fr
     }
     if (!ws_.got_text()) {
       buffer_.consume(buffer_.size());
-      closeNow(websocket::close_code::bad_payload);  // this service speaks text only
+      closeNow(websocket::close_code::unknown_data);  // this service speaks text only
       return;
     }
     if (!bucket_.take(SteadyClock::now())) {

@@ -1,0 +1,308 @@
+// Test helpers: the real quillo-server as a child process, and a Beast
+// WebSocket / HTTP client that speaks to it over loopback.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+namespace quillo::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// quillo-server started with `args` plus "--listen 127.0.0.1:0"; the port it
+// bound is read from its first line of output.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    int out[2];
+    int err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      close(out[0]);
+      close(err[0]);
+      std::vector<std::string> all{QUILLO_SERVER_BINARY, "--listen", "127.0.0.1:0", "--threads", "2"};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) putenv(e.data());
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+    const std::string line = readLine(outFd_, 10s);
+    const auto colon = line.rfind(':');
+    if (line.find("listening on") == std::string::npos || colon == std::string::npos) {
+      throw std::runtime_error("quillo-server did not start: " + line);
+    }
+    port_ = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
+  }
+
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(outFd_);
+    close(errFd_);
+  }
+
+  unsigned short port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // Sends SIGTERM and waits up to `limit` for the exit; the exit status, or
+  // -1 when the process was still running.
+  int terminate(std::chrono::milliseconds limit) {
+    kill(pid_, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  // Everything the process wrote so far to its standard output and error.
+  std::string output() {
+    return drain(outFd_) + drain(errFd_);
+  }
+
+ private:
+  static std::string readLine(int fd, std::chrono::milliseconds limit) {
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(fd, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return line;
+  }
+
+  static std::string drain(int fd) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) break;
+      const auto n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  unsigned short port_ = 0;
+};
+
+// A WebSocket client with a reader thread; received text frames wait in an
+// inbox.
+class WsClient {
+ public:
+  struct Refused {
+    unsigned status = 0;
+  };
+
+  // Connects to "/ws"; null when the handshake is refused (`refused` gets the
+  // HTTP status).
+  static std::unique_ptr<WsClient> connect(unsigned short port, const std::string& origin = "",
+                                           Refused* refused = nullptr, const std::string& forwardedFor = "") {
+    auto c = std::unique_ptr<WsClient>(new WsClient());
+    beast::error_code ec;
+    beast::get_lowest_layer(c->ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return nullptr;
+    c->ws_.set_option(websocket::stream_base::decorator([origin, forwardedFor](websocket::request_type& req) {
+      if (!origin.empty()) req.set(http::field::origin, origin);
+      if (!forwardedFor.empty()) req.set("X-Forwarded-For", forwardedFor);
+    }));
+    c->ws_.read_message_max(4 * 1024 * 1024);
+    websocket::response_type res;
+    c->ws_.handshake(res, "127.0.0.1:" + std::to_string(port), "/ws", ec);
+    if (ec) {
+      if (refused) refused->status = upgradeStatus(port, origin);
+      return nullptr;
+    }
+    c->thread_ = std::thread([raw = c.get()] {
+      raw->readLoop();
+      raw->ioc_.run();
+    });
+    return c;
+  }
+
+  // The status a bare upgrade request gets (the WebSocket handshake does not
+  // hand back the response it refused).
+  static unsigned upgradeStatus(unsigned short port, const std::string& origin);
+
+  ~WsClient() {
+    asio::post(ioc_, [this] {
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(ws_).close();
+    });
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void send(const std::string& text, bool binary = false) {
+    asio::post(ioc_, [this, text, binary] {
+      outbox_.push_back({text, binary});
+      if (!writing_) writeNext();
+    });
+  }
+  void send(const Json& j) { send(j.dump()); }
+  void send(const char* text) { send(std::string(text)); }
+
+  // The next text frame, or nullopt when none comes within `limit`.
+  std::optional<std::string> receiveText(std::chrono::milliseconds limit = 3s) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return !inbox_.empty() || closed_; });
+    if (inbox_.empty()) return std::nullopt;
+    auto t = std::move(inbox_.front());
+    inbox_.pop_front();
+    return t;
+  }
+
+  // The next frame parsed as JSON (a frame that is not JSON gives a string).
+  std::optional<Json> receive(std::chrono::milliseconds limit = 3s) {
+    auto t = receiveText(limit);
+    if (!t) return std::nullopt;
+    Json j = Json::parse(*t, nullptr, false);
+    return j.is_discarded() ? Json(*t) : j;
+  }
+
+  // Whether the server closed the socket within `limit`.
+  bool waitClosed(std::chrono::milliseconds limit = 3s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return closed_; });
+  }
+
+  // The close code the server sent (0 when none arrived).
+  unsigned closeCode() {
+    std::lock_guard lock(mutex_);
+    return closeCode_;
+  }
+
+  // Closes from this side with a normal close handshake.
+  void close() {
+    asio::post(ioc_, [this] { ws_.async_close(websocket::close_code::normal, [](beast::error_code) {}); });
+  }
+
+ private:
+  WsClient() : ws_(ioc_) {}
+
+  void readLoop() {
+    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+      if (ec) {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        closeCode_ = ws_.reason().code;
+        cv_.notify_all();
+        return;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        inbox_.push_back(beast::buffers_to_string(buffer_.data()));
+        cv_.notify_all();
+      }
+      buffer_.consume(buffer_.size());
+      readLoop();
+    });
+  }
+
+  void writeNext() {
+    if (outbox_.empty()) return;
+    writing_ = true;
+    ws_.binary(outbox_.front().second);
+    ws_.async_write(asio::buffer(outbox_.front().first), [this](beast::error_code ec, std::size_t) {
+      writing_ = false;
+      outbox_.pop_front();
+      if (ec) {
+        outbox_.clear();
+        return;
+      }
+      writeNext();
+    });
+  }
+
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::thread thread_;
+  std::deque<std::pair<std::string, bool>> outbox_;
+  bool writing_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> inbox_;
+  bool closed_ = false;
+  unsigned closeCode_ = 0;
+};
+
+// One HTTP request over a fresh connection.
+inline http::response<http::string_body> httpRequest(unsigned short port, http::verb method, const std::string& target,
+                                                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req(method, target, 11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [k, v] : headers) req.set(k, v);
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  if (method == http::verb::head) parser.skip(true);
+  http::read(stream, buffer, parser);
+  return parser.release();
+}
+
+inline unsigned WsClient::upgradeStatus(unsigned short port, const std::string& origin) {
+  std::vector<std::pair<std::string, std::string>> headers{{"Connection", "Upgrade"},
+                                                           {"Upgrade", "websocket"},
+                                                           {"Sec-WebSocket-Version", "13"},
+                                                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  if (!origin.empty()) headers.emplace_back("Origin", origin);
+  return httpRequest(port, http::verb::get, "/ws", headers).result_int();
+}
+
+}  // namespace quillo::test

@@ -1,0 +1,441 @@
+// The service's parts on their own: room ids and relay credentials, the room
+// registry, client addresses and limits, request paths, options.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "credentials.h"
+#include "options.h"
+#include "rate_limiter.h"
+#include "room_registry.h"
+#include "site_files.h"
+
+namespace quillo::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+TEST(RoomIds, AreRandomVersion4UuidsInLowerCase) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = makeRoomId();
+    ASSERT_TRUE(isRoomId(id)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST(RoomIds, OnlyTheExactFormIsARoomId) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"0b7c4f1e-2a3d-4c5e-8f60-718293a4b5c6", true},
+           {"0b7c4f1e-2a3d-4c5e-bf60-718293a4b5c6", true},
+           {"0B7C4F1E-2A3D-4C5E-8F60-718293A4B5C6", false},  // upper case
+           {"0b7c4f1e-2a3d-1c5e-8f60-718293a4b5c6", false},  // version 1
+           {"0b7c4f1e-2a3d-4c5e-cf60-718293a4b5c6", false},  // variant
+           {"0b7c4f1e2a3d4c5e8f60718293a4b5c6", false},
+           {"0b7c4f1e-2a3d-4c5e-8f60-718293a4b5c", false},
+           {"0b7c4f1e-2a3d-4c5e-8f60-718293a4b5c6x", false},
+           {"0b7c4f1e-2a3d-4c5e-8f60-718293a4b5g6", false},
+           {"------------------------------------", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(isRoomId(c.text), c.ok) << c.text;
+  }
+}
+
+TEST(Credentials, HmacSha1AndBase64MatchKnownVectors) {
+  // RFC 2202 test case 2.
+  EXPECT_EQ(base64(hmacSha1("Jefe", "what do ya want for nothing?")), "7/zfauXrL6LSdBbV8YTfnCWafHk=");
+  EXPECT_EQ(base64(""), "");
+  EXPECT_EQ(base64("f"), "Zg==");
+  EXPECT_EQ(base64("fo"), "Zm8=");
+  EXPECT_EQ(base64("foo"), "Zm9v");
+}
+
+TEST(Credentials, TurnCredentialIsExpiryAndRandomPartSignedWithTheSecret) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  const auto a = makeTurnCredential("secret", now, 600s);
+  const auto b = makeTurnCredential("secret", now, 600s);
+  ASSERT_EQ(a.username.rfind("1700000600:", 0), 0u) << a.username;
+  EXPECT_EQ(a.username.size(), std::string("1700000600:").size() + 16);
+  EXPECT_NE(a.username, b.username);
+  EXPECT_EQ(a.credential, base64(hmacSha1("secret", a.username)));
+  EXPECT_NE(a.credential, base64(hmacSha1("other", a.username)));
+}
+
+TEST(Credentials, IceServersGiveTheRelayOnlyWhenAskedAndConfigured) {
+  IceConfig config;
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(iceServers(config, true, now), nlohmann::ordered_json::array());
+  config.stunUrls = {"stun:a", "stun:b"};
+  EXPECT_EQ(iceServers(config, true, now).dump(), R"([{"urls":["stun:a","stun:b"]}])");
+  config.turnUrls = {"turn:t"};
+  EXPECT_EQ(iceServers(config, true, now).size(), 1u);  // no secret: no relay
+  config.turnSecret = "k";
+  EXPECT_EQ(iceServers(config, false, now).size(), 1u);
+  const auto withRelay = iceServers(config, true, now);
+  ASSERT_EQ(withRelay.size(), 2u);
+  EXPECT_EQ(withRelay[1]["urls"], nlohmann::ordered_json::array({"turn:t"}));
+  EXPECT_TRUE(withRelay[1]["username"].is_string());
+  EXPECT_TRUE(withRelay[1]["credential"].is_string());
+}
+
+// --- rooms ----------------------------------------------------------------
+
+struct FakeEnd : Endpoint {};
+using Clock = RoomRegistry::Clock;
+
+RoomRegistry registry(std::size_t maxRooms = 10) {
+  return RoomRegistry(RoomRegistry::Limits{maxRooms, 10s, 5s});
+}
+
+TEST(RoomRegistry, PairsOnceThenRefuses) {
+  auto rooms = registry();
+  auto creator = std::make_shared<FakeEnd>();
+  auto joiner = std::make_shared<FakeEnd>();
+  auto late = std::make_shared<FakeEnd>();
+  const auto t0 = Clock::now();
+  const auto created = rooms.create(creator, true, t0);
+  ASSERT_EQ(created.status, RoomRegistry::CreateResult::created);
+  EXPECT_EQ(rooms.waitingCount(), 1u);
+  EXPECT_EQ(rooms.peerOf(creator.get()), nullptr);
+
+  const auto joined = rooms.join(joiner, created.roomId, t0 + 1s);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->creator, creator);
+  EXPECT_TRUE(joined->creatorRelay);
+  EXPECT_EQ(rooms.peerOf(creator.get()), joiner);
+  EXPECT_EQ(rooms.peerOf(joiner.get()), creator);
+  EXPECT_EQ(rooms.waitingCount(), 0u);
+
+  EXPECT_FALSE(rooms.join(late, created.roomId, t0 + 2s));
+  EXPECT_EQ(rooms.peerOf(late.get()), nullptr);
+}
+
+TEST(RoomRegistry, AnEndBelongsToOneRoomOnly) {
+  auto rooms = registry();
+  auto a = std::make_shared<FakeEnd>();
+  auto b = std::make_shared<FakeEnd>();
+  const auto t0 = Clock::now();
+  const auto r1 = rooms.create(a, false, t0);
+  EXPECT_EQ(rooms.create(a, false, t0).status, RoomRegistry::CreateResult::alreadyInRoom);
+  EXPECT_FALSE(rooms.join(a, r1.roomId, t0));  // its own room
+  const auto r2 = rooms.create(b, false, t0);
+  EXPECT_FALSE(rooms.join(b, r1.roomId, t0));  // already waits in another
+  EXPECT_EQ(rooms.roomCount(), 2u);
+  (void)r2;
+}
+
+TEST(RoomRegistry, LeavingEndsTheRoomAndNamesTheOtherEnd) {
+  auto rooms = registry();
+  auto creator = std::make_shared<FakeEnd>();
+  auto joiner = std::make_shared<FakeEnd>();
+  const auto t0 = Clock::now();
+  const auto waiting = rooms.create(creator, false, t0);
+  EXPECT_EQ(rooms.leave(creator.get()), nullptr);  // nobody to tell
+  EXPECT_EQ(rooms.roomCount(), 0u);
+  EXPECT_FALSE(rooms.join(joiner, waiting.roomId, t0));
+
+  const auto room = rooms.create(creator, false, t0);
+  ASSERT_TRUE(rooms.join(joiner, room.roomId, t0));
+  EXPECT_EQ(rooms.leave(joiner.get()), creator);
+  EXPECT_EQ(rooms.leave(creator.get()), nullptr);  // already gone with the room
+  EXPECT_EQ(rooms.roomCount(), 0u);
+  EXPECT_FALSE(rooms.nextDeadline());
+}
+
+TEST(RoomRegistry, ACreatorThatIsGoneCannotBeJoined) {
+  auto rooms = registry();
+  auto creator = std::make_shared<FakeEnd>();
+  const auto room = rooms.create(creator, false, Clock::now());
+  creator.reset();  // destroyed without leaving
+  EXPECT_FALSE(rooms.join(std::make_shared<FakeEnd>(), room.roomId, Clock::now()));
+}
+
+TEST(RoomRegistry, WaitingRoomsExpireAtTheirDeadlineAndNotBefore) {
+  auto rooms = registry();
+  auto creator = std::make_shared<FakeEnd>();
+  const auto t0 = Clock::now();
+  const auto room = rooms.create(creator, false, t0);
+  EXPECT_EQ(rooms.nextDeadline(), t0 + 10s);
+  EXPECT_TRUE(rooms.expire(t0 + 9s).waitingCreators.empty());
+  // Past the deadline a join fails even before the sweep has run.
+  EXPECT_FALSE(rooms.join(std::make_shared<FakeEnd>(), room.roomId, t0 + 10s));
+  const auto expired = rooms.expire(t0 + 10s);
+  ASSERT_EQ(expired.waitingCreators.size(), 1u);
+  EXPECT_EQ(expired.waitingCreators[0], creator);
+  EXPECT_TRUE(expired.pairedEnds.empty());
+  EXPECT_EQ(rooms.roomCount(), 0u);
+  EXPECT_EQ(rooms.leave(creator.get()), nullptr);
+}
+
+TEST(RoomRegistry, PairedRoomsEndAfterThePairedLimitFromPairing) {
+  auto rooms = registry();
+  auto creator = std::make_shared<FakeEnd>();
+  auto joiner = std::make_shared<FakeEnd>();
+  const auto t0 = Clock::now();
+  const auto room = rooms.create(creator, false, t0);
+  ASSERT_TRUE(rooms.join(joiner, room.roomId, t0 + 8s));
+  // The waiting deadline no longer applies once paired.
+  EXPECT_TRUE(rooms.expire(t0 + 12s).pairedEnds.empty());
+  const auto expired = rooms.expire(t0 + 13s);
+  EXPECT_EQ(expired.pairedEnds.size(), 2u);
+  EXPECT_TRUE(expired.waitingCreators.empty());
+  EXPECT_EQ(rooms.peerOf(creator.get()), nullptr);
+}
+
+TEST(RoomRegistry, CapacityCountsOpenRoomsWaitingOrPaired) {
+  auto rooms = registry(2);
+  auto a = std::make_shared<FakeEnd>();
+  auto b = std::make_shared<FakeEnd>();
+  auto c = std::make_shared<FakeEnd>();
+  auto j = std::make_shared<FakeEnd>();
+  const auto t0 = Clock::now();
+  const auto ra = rooms.create(a, false, t0);
+  ASSERT_TRUE(rooms.join(j, ra.roomId, t0));
+  EXPECT_EQ(rooms.create(b, false, t0).status, RoomRegistry::CreateResult::created);
+  EXPECT_EQ(rooms.create(c, false, t0).status, RoomRegistry::CreateResult::busy);
+  rooms.leave(a.get());
+  EXPECT_EQ(rooms.create(c, false, t0).status, RoomRegistry::CreateResult::created);
+}
+
+TEST(RoomRegistry, AnIdAlreadyInUseIsNeverHandedOutTwice) {
+  std::vector<std::string> ids{"id-1", "id-1", "id-1", "id-2"};
+  std::size_t next = 0;
+  RoomRegistry rooms(RoomRegistry::Limits{10, 10s, 5s}, [&] { return ids[std::min(next++, ids.size() - 1)]; });
+  auto a = std::make_shared<FakeEnd>();
+  auto b = std::make_shared<FakeEnd>();
+  EXPECT_EQ(rooms.create(a, false, Clock::now()).roomId, "id-1");
+  EXPECT_EQ(rooms.create(b, false, Clock::now()).roomId, "id-2");
+}
+
+// --- clients and limits -----------------------------------------------------
+
+TEST(ClientNetworks, IPv4IsOneAddressIPv6IsItsSlash64) {
+  struct Case {
+    const char* address;
+    const char* key;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"203.0.113.9", "203.0.113.9"},
+           {"::ffff:203.0.113.9", "203.0.113.9"},
+           {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+           {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+           {"::1", "::/64"},
+       }) {
+    EXPECT_EQ(networkKey(asio::ip::make_address(c.address)), c.key) << c.address;
+  }
+}
+
+TEST(ClientNetworks, ForwardedForIsReadFromTheRightAndOnlyBehindTrustedProxies) {
+  const auto a = [](const char* s) { return asio::ip::make_address(s); };
+  const std::vector<asio::ip::address> proxies{a("10.0.0.1"), a("10.0.0.2")};
+  struct Case {
+    const char* peer;
+    const char* header;
+    const char* client;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"198.51.100.1", "203.0.113.9", "198.51.100.1"},      // not a proxy: header ignored
+           {"10.0.0.1", "", "10.0.0.1"},                         // proxy without header
+           {"10.0.0.1", "203.0.113.9", "203.0.113.9"},
+           {"10.0.0.1", "1.2.3.4, 203.0.113.9", "203.0.113.9"},  // a client cannot forge the left part
+           {"10.0.0.1", "203.0.113.9, 10.0.0.2", "203.0.113.9"}, // two proxies in a row
+           {"10.0.0.1", "1.2.3.4,garbage", "10.0.0.1"},         // malformed: the proxy counts
+           {"10.0.0.1", " 2001:db8::1 ", "2001:db8::1"},
+       }) {
+    EXPECT_EQ(clientAddress(a(c.peer), c.header, proxies), a(c.client)) << c.peer << " / " << c.header;
+  }
+}
+
+TEST(Limits, WindowLimiterAllowsLimitPerWindowPerKey) {
+  WindowLimiter limiter(2, 10s);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(limiter.allow("a", t0));
+  EXPECT_TRUE(limiter.allow("a", t0 + 1s));
+  EXPECT_FALSE(limiter.allow("a", t0 + 2s));
+  EXPECT_TRUE(limiter.allow("b", t0 + 2s));
+  EXPECT_FALSE(limiter.allow("a", t0 + 9s));
+  EXPECT_TRUE(limiter.allow("a", t0 + 10s));  // a new window
+  limiter.prune(t0 + 25s);
+  EXPECT_EQ(limiter.keyCount(), 0u);
+  WindowLimiter unlimited(0, 1s);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(unlimited.allow("a", t0));
+}
+
+TEST(Limits, TokenBucketAllowsABurstThenTheRate) {
+  const auto t0 = std::chrono::steady_clock::now();
+  TokenBucket bucket(10, 3, t0);
+  EXPECT_TRUE(bucket.take(t0));
+  EXPECT_TRUE(bucket.take(t0));
+  EXPECT_TRUE(bucket.take(t0));
+  EXPECT_FALSE(bucket.take(t0));
+  EXPECT_TRUE(bucket.take(t0 + 100ms));
+  EXPECT_FALSE(bucket.take(t0 + 100ms));
+  EXPECT_TRUE(bucket.take(t0 + 10s));
+  EXPECT_TRUE(bucket.take(t0 + 10s));
+  EXPECT_TRUE(bucket.take(t0 + 10s));
+  EXPECT_FALSE(bucket.take(t0 + 10s));  // refills only up to the burst
+}
+
+// --- paths ----------------------------------------------------------------
+
+TEST(RequestPaths, DecodeAndRefuseAnythingThatCouldLeaveTheFolder) {
+  struct Case {
+    const char* target;
+    std::optional<std::string> path;
+  };
+  const std::vector<Case> cases = {
+      {"/", ""},
+      {"/index.html", "index.html"},
+      {"/js/main.js?x=1#y", "js/main.js"},
+      {"/js//main.js", "js/main.js"},
+      {"/a%20b.txt", "a b.txt"},
+      {"/docs/", "docs/"},
+      {"/.well-known/assetlinks.json", ".well-known/assetlinks.json"},
+      {"/..", std::nullopt},
+      {"/../etc/passwd", std::nullopt},
+      {"/js/../../x", std::nullopt},
+      {"/%2e%2e/x", std::nullopt},
+      {"/%2E%2e%2fx", std::nullopt},
+      {"/./x", std::nullopt},
+      {"/.git/config", std::nullopt},
+      {"/a\\..\\b", std::nullopt},
+      {"/a%5c..", std::nullopt},
+      {"/a%00b", std::nullopt},
+      {"/a%0ab", std::nullopt},
+      {"/a%zz", std::nullopt},
+      {"/a%2", std::nullopt},
+      {"relative", std::nullopt},
+      {"", std::nullopt},
+      {"http://host/x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relativeRequestPath(c.target), c.path) << c.target;
+}
+
+TEST(RequestPaths, FilesAreFoundOnlyInsideTheirFolderEvenThroughLinks) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::path(::testing::TempDir()) / ("quillo-inside-" + std::to_string(getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "root/sub");
+  fs::create_directories(base / "rootx");
+  std::ofstream(base / "root/sub/a.txt") << "a";
+  std::ofstream(base / "rootx/b.txt") << "b";
+  std::ofstream(base / "outside.txt") << "o";
+  fs::create_symlink(base / "outside.txt", base / "root/out.txt");
+  fs::create_symlink(base / "rootx", base / "root/sibling");
+  fs::create_symlink(base / "root/sub/a.txt", base / "root/in.txt");
+
+  EXPECT_TRUE(fileInside(base / "root", "sub/a.txt"));
+  EXPECT_TRUE(fileInside(base / "root", "in.txt"));   // a link that stays inside
+  EXPECT_FALSE(fileInside(base / "root", "out.txt"));
+  EXPECT_FALSE(fileInside(base / "root", "sibling/b.txt"));  // "rootx" only shares a prefix
+  EXPECT_FALSE(fileInside(base / "root", "sub"));            // a folder
+  EXPECT_FALSE(fileInside(base / "root", "missing"));
+  fs::remove_all(base);
+}
+
+TEST(SecurityPolicy, KeepsScriptsAndStylesToTheSiteAndAllowsItsSocket) {
+  const std::string p = sitePolicy("wss://quillo.example");
+  EXPECT_NE(p.find("default-src 'self'"), std::string::npos);
+  EXPECT_NE(p.find("script-src 'self';"), std::string::npos);
+  EXPECT_NE(p.find("style-src 'self';"), std::string::npos);
+  EXPECT_NE(p.find("connect-src 'self' wss://quillo.example;"), std::string::npos);
+  EXPECT_NE(p.find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_EQ(p.find("unsafe"), std::string::npos);
+}
+
+// --- options ----------------------------------------------------------------
+
+TEST(Options, ListenTakesIPv4AndBracketedIPv6) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    unsigned short port;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"127.0.0.1:3000", true, "127.0.0.1", 3000},
+           {"0.0.0.0:80", true, "0.0.0.0", 80},
+           {"[::1]:8443", true, "::1", 8443},
+           {"localhost:0", true, "127.0.0.1", 0},
+           {"4000", true, "127.0.0.1", 4000},
+           {"::1:3000", false, "", 0},
+           {"127.0.0.1:70000", false, "", 0},
+           {"127.0.0.1:", false, "", 0},
+           {"example.com:80", false, "", 0},
+           {"[::1]3000", false, "", 0},
+       }) {
+    std::string host;
+    unsigned short port = 1;
+    EXPECT_EQ(parseListen(c.text, host, port), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host) << c.text;
+      EXPECT_EQ(port, c.port) << c.text;
+    }
+  }
+}
+
+ParseResult parse(std::vector<const char*> args, std::vector<std::string> env = {}) {
+  args.insert(args.begin(), "quillo-server");
+  return parseOptions(static_cast<int>(args.size()), args.data(), env);
+}
+
+TEST(Options, FlagsWinOverTheEnvironment) {
+  auto r = parse({"--room-ttl", "30", "--stun", "stun:a,stun:b"},
+                 {"QUILLO_ROOM_TTL=99", "QUILLO_MAX_ROOMS=7", "QUILLO_LISTEN=[::1]:4000", "UNRELATED=1"});
+  ASSERT_TRUE(r.options) << r.message;
+  EXPECT_EQ(r.options->roomWait, 30s);
+  EXPECT_EQ(r.options->maxRooms, 7u);
+  EXPECT_EQ(r.options->listenHost, "::1");
+  EXPECT_EQ(r.options->listenPort, 4000);
+  EXPECT_EQ(r.options->ice.stunUrls, (std::vector<std::string>{"stun:a", "stun:b"}));
+  EXPECT_EQ(r.options->allowedOrigins, (std::vector<std::string>{"quillo-app://localhost"}));
+}
+
+TEST(Options, TheTurnSecretComesFromTheEnvironmentOrAFileNeverAFlag) {
+  EXPECT_FALSE(parse({"--turn", "turn:t", "--turn-secret", "x"}).options);
+  EXPECT_FALSE(parse({"--turn", "turn:t"}).options);  // relay without a secret
+  auto fromEnv = parse({"--turn", "turn:t"}, {"QUILLO_TURN_SECRET=abc"});
+  ASSERT_TRUE(fromEnv.options) << fromEnv.message;
+  EXPECT_EQ(fromEnv.options->ice.turnSecret, "abc");
+  EXPECT_TRUE(fromEnv.options->ice.relayAvailable());
+
+  const auto file = std::filesystem::path(::testing::TempDir()) / "quillo-secret-unit";
+  std::ofstream(file) << "from-file\n";
+  auto fromFile = parse({"--turn", "turn:t", "--turn-secret-file", file.c_str()});
+  ASSERT_TRUE(fromFile.options) << fromFile.message;
+  EXPECT_EQ(fromFile.options->ice.turnSecret, "from-file");
+  EXPECT_EQ(fromFile.message.find("from-file"), std::string::npos);
+  std::filesystem::remove(file);
+}
+
+TEST(Options, HelpListsTheOptionsAndBadValuesAreRefused) {
+  auto help = parse({"--help"});
+  EXPECT_FALSE(help.options);
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* name : {"--listen", "--web-root", "--downloads", "--stun", "--turn", "--turn-secret-file",
+                           "--allowed-origins", "--room-ttl", "--rate-limit", "--max-rooms", "--max-sockets"}) {
+    EXPECT_NE(help.message.find(name), std::string::npos) << name;
+  }
+  for (auto args : std::vector<std::vector<const char*>>{{"--room-ttl", "0"},
+                                                          {"--room-ttl", "abc"},
+                                                          {"--listen", "nowhere"},
+                                                          {"--public-origin", "ftp://x"},
+                                                          {"--trusted-proxies", "not-an-address"},
+                                                          {"--no-such-option"}}) {
+    auto r = parse(args);
+    EXPECT_FALSE(r.options) << args[0];
+    EXPECT_EQ(r.exitCode, 2) << args[0];
+  }
+}
+
+}  // namespace
+}  // namespace quillo::server
