@@ -1,0 +1,292 @@
+// The desktop program under test: its own home folder and session bus, the
+// optional stand-in bus services (tests/e2e/lib/desktop-fakes.py), the program
+// started through WebKitWebDriver (so the page can be driven) or directly, and
+// later starts of the program that hand their arguments to the running one.
+import { spawn, spawnSync, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+
+export const SOURCE_DIR =
+  process.env.QUILLO_SOURCE_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../..");
+export const BUILD_DIR = process.env.QUILLO_BUILD_DIR || path.join(SOURCE_DIR, "build");
+export const BIN = path.join(BUILD_DIR, "bin", "quillo");
+export const APP_ID = (() => {
+  try {
+    const cache = fs.readFileSync(path.join(BUILD_DIR, "CMakeCache.txt"), "utf8");
+    const m = /^QUILLO_APP_ID:[A-Z]+=(.*)$/m.exec(cache);
+    if (m) return m[1].trim();
+  } catch {
+    // no cache: the default identifier
+  }
+  return "chat.quillo.Quillo";
+})();
+const FAKES = path.join(SOURCE_DIR, "tests/e2e/lib/desktop-fakes.py");
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// What is missing to run these tests here (empty when all is present).
+export function missingForDesktop() {
+  const missing = [];
+  if (!fs.existsSync(BIN)) missing.push(BIN);
+  if (!fs.existsSync("/usr/bin/WebKitWebDriver")) missing.push("/usr/bin/WebKitWebDriver");
+  if (!process.env.DISPLAY) missing.push("a display (run under xvfb-run)");
+  try {
+    execFileSync("/usr/bin/python3", ["-c", "import gi; gi.require_version('Gio', '2.0')"], { stdio: "ignore" });
+  } catch {
+    missing.push("python3-gi");
+  }
+  return missing;
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export async function waitFor(what, check, ms = 10000, every = 50) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(every);
+  }
+}
+
+// A home folder, a private session bus and, if asked, the stand-in services.
+export async function makeEnvironment({ notifications = false, watcher = false } = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-desktop-"));
+  const out = execFileSync("dbus-daemon", ["--session", "--fork", "--print-address=1", "--print-pid=1", "--nopidfile"], {
+    encoding: "utf8",
+    timeout: 10000,
+  });
+  const [address, pid] = out.trim().split("\n");
+  const env = {
+    ...process.env,
+    DBUS_SESSION_BUS_ADDRESS: address.trim(),
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    XDG_DATA_HOME: path.join(home, "data"),
+    XDG_CACHE_HOME: path.join(home, "cache"),
+    XDG_RUNTIME_DIR: home,
+    HOME: home,
+    QUILLO_TRACE: "1",
+    NO_AT_BRIDGE: "1",
+  };
+  const environment = {
+    home,
+    env,
+    busPid: Number(pid),
+    notificationLog: path.join(home, "notifications.jsonl"),
+    watcherLog: path.join(home, "watcher.jsonl"),
+    fakes: null,
+    configDir: path.join(home, "config", APP_ID),
+    settingsFile: path.join(home, "config", APP_ID, "settings.json"),
+    autostartEntry: path.join(home, "config", "autostart", `${APP_ID}.desktop`),
+    schemeEntry: path.join(home, "data", "applications", `${APP_ID}.desktop`),
+    records(file) {
+      if (!fs.existsSync(file)) return [];
+      return fs
+        .readFileSync(file, "utf8")
+        .split("\n")
+        .filter(Boolean)
+        .map((l) => JSON.parse(l));
+    },
+    async close() {
+      if (environment.fakes) await environment.fakes.close();
+      try {
+        process.kill(environment.busPid, "SIGTERM");
+      } catch {
+        // already gone
+      }
+      // WebKit's helper processes may still be writing caches as they end.
+      for (let i = 0; i < 20; i++) {
+        try {
+          fs.rmSync(home, { recursive: true, force: true });
+          break;
+        } catch {
+          await sleep(100);
+        }
+      }
+    },
+  };
+  if (notifications || watcher) {
+    const args = [FAKES];
+    if (notifications) args.push("--notifications", environment.notificationLog);
+    if (watcher) args.push("--watcher", environment.watcherLog);
+    const child = spawn("/usr/bin/python3", args, { env, stdio: ["pipe", "pipe", "pipe"] });
+    let errors = "";
+    child.stderr.on("data", (d) => (errors = (errors + d).slice(-2000)));
+    const lines = readline.createInterface({ input: child.stdout });
+    const waiting = [];
+    const queue = [];
+    lines.on("line", (line) => {
+      if (waiting.length) waiting.shift()(line);
+      else queue.push(line);
+    });
+    const nextLine = (ms = 5000) =>
+      new Promise((resolve, reject) => {
+        if (queue.length) return resolve(queue.shift());
+        const timer = setTimeout(() => reject(new Error(`stand-in services did not answer: ${errors}`)), ms);
+        waiting.push((l) => {
+          clearTimeout(timer);
+          resolve(l);
+        });
+      });
+    const ready = await nextLine(10000);
+    if (ready !== "ready") throw new Error(`stand-in services: ${ready} ${errors}`);
+    environment.fakes = {
+      send(command) {
+        child.stdin.write(JSON.stringify(command) + "\n");
+      },
+      async ask(command) {
+        child.stdin.write(JSON.stringify(command) + "\n");
+        return JSON.parse(await nextLine());
+      },
+      async close() {
+        child.stdin.end();
+        await Promise.race([new Promise((r) => child.once("exit", r)), sleep(2000)]);
+        if (child.exitCode === null) child.kill("SIGKILL");
+      },
+    };
+  }
+  return environment;
+}
+
+// Starts the program again with `args`, as the desktop would for a link; it
+// hands them to the running copy and ends. Resolves with its exit status.
+export function startAgain(environment, args, ms = 15000) {
+  const result = spawnSync(BIN, args, { env: environment.env, timeout: ms, encoding: "utf8" });
+  return { status: result.status, stderr: result.stderr };
+}
+
+// Collects a child's standard error and finds trace lines in it.
+function traceOf(stream) {
+  const trace = { text: "" };
+  stream.on("data", (d) => (trace.text += d));
+  trace.lines = (prefix) =>
+    trace.text
+      .split("\n")
+      .filter((l) => l.startsWith(prefix))
+      .map((l) => l.slice(prefix.length).trim());
+  return trace;
+}
+
+async function request(base, method, url, body) {
+  const response = await fetch(base + url, {
+    method,
+    headers: body === undefined ? {} : { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(60000),
+  });
+  const json = await response.json();
+  if (!response.ok || (json.value && json.value.error)) {
+    throw new Error(`${method} ${url}: ${JSON.stringify(json.value || json).slice(0, 500)}`);
+  }
+  return json.value;
+}
+
+// The program started by WebKitWebDriver with `args`. Answers
+// { run(expression), trace, close() }; run evaluates in the page and resolves
+// with the value (promises awaited).
+export async function startDriven(environment, args = []) {
+  const port = await freePort();
+  const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    env: environment.env,
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  const trace = traceOf(driver.stderr);
+  const base = `http://127.0.0.1:${port}`;
+  let session = null;
+  const close = async () => {
+    if (session) await request(base, "DELETE", `/session/${session}`).catch(() => {});
+    session = null;
+    if (driver.exitCode === null) {
+      driver.kill("SIGTERM");
+      await Promise.race([new Promise((r) => driver.once("exit", r)), sleep(3000)]);
+      if (driver.exitCode === null) driver.kill("SIGKILL");
+    }
+  };
+  try {
+    await waitFor("WebKitWebDriver", () => request(base, "GET", "/status").then(() => true, () => false), 10000, 100);
+    const created = await request(base, "POST", "/session", {
+      capabilities: {
+        alwaysMatch: { "webkitgtk:browserOptions": { binary: BIN, args: ["--automation", ...args] } },
+      },
+    });
+    session = created.sessionId;
+    await request(base, "POST", `/session/${session}/timeouts`, { script: 30000 });
+    const run = async (expression) => {
+      const value = await request(base, "POST", `/session/${session}/execute/async`, {
+        script:
+          "const done = arguments[arguments.length - 1];" +
+          `Promise.resolve().then(() => (${expression})).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ error: String((e && e.message) || e) }));`,
+        args: [],
+      });
+      if (value && value.error !== undefined) {
+        const error = new Error(value.error);
+        error.pageError = value.error;
+        throw error;
+      }
+      return value ? value.ok : value;
+    };
+    await waitFor(
+      "the start page",
+      () => run("document.readyState === 'complete' && !!window.__QUILLO_SHELL__").catch(() => false),
+      20000,
+      100,
+    );
+    return { run, trace, close, invoke: (cmd, a = {}) => run(`window.__QUILLO_SHELL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(a)})`) };
+  } catch (error) {
+    await close();
+    throw new Error(`${error.message}\n${trace.text.slice(-3000)}`);
+  }
+}
+
+// The program started directly (no driver), its standard error traced.
+export function startDirect(environment, args = []) {
+  const child = spawn(BIN, args, { env: environment.env, stdio: ["ignore", "ignore", "pipe"] });
+  const trace = traceOf(child.stderr);
+  return {
+    child,
+    trace,
+    async close() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        await Promise.race([new Promise((r) => child.once("exit", r)), sleep(3000)]);
+        if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+      }
+    },
+  };
+}
+
+// The web-content processes started by process `pid` (WebKit's page processes).
+export function webProcessesOf(pid) {
+  const found = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      const comm = stat.slice(stat.indexOf("(") + 1, close);
+      const ppid = Number(stat.slice(close + 2).split(" ")[1]);
+      if (ppid === pid && comm.startsWith("WebKitWebProces")) found.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+export function readText(file) {
+  return fs.existsSync(file) ? fs.readFileSync(file, "utf8") : null;
+}
