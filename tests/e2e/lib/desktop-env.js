@@ -229,12 +229,12 @@ export async function startDriven(environment, args = []) {
       const value = await request(base, "POST", `/session/${session}/execute/async`, {
         script:
           "const done = arguments[arguments.length - 1];" +
-          `Promise.resolve().then(() => (${expression})).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ error: String((e && e.message) || e) }));`,
+          `Promise.resolve().then(() => (${expression})).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ rejected: String((e && e.message) || e) }));`,
         args: [],
       });
-      if (value && value.error !== undefined) {
-        const error = new Error(value.error);
-        error.pageError = value.error;
+      if (value && value.rejected !== undefined) {
+        const error = new Error(value.rejected);
+        error.pageError = value.rejected;
         throw error;
       }
       return value ? value.ok : value;
