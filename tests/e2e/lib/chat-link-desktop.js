@@ -118,7 +118,7 @@ export async function openDesktopEnd({ label = "desktop" } = {}) {
         const value = await request(base, "POST", `/session/${session}/execute/async`, {
           script:
             "const done = arguments[arguments.length - 1];" +
-            `Promise.resolve().then(() => (${expression})).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ error: String((e && e.stack) || e) }));`,
+            `Promise.resolve().then(() => (${expression})).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ error: String(e) + (e && e.stack ? " | " + e.stack : "") }));`,
           args: [],
         });
         if (value && value.error) throw new Error(`${label}: ${value.error}`);
