@@ -338,3 +338,23 @@ export async function connectPages(a, b) {
   const ea = await a.waitEvent((e) => e.event === "open");
   return { openMs: ea.msSinceRemote };
 }
+
+// Two of our stacks against each other, through the same JSON-lines tool.
+export async function connectNatives(a, b) {
+  const toB = relay(a, addToNative(b));
+  const toA = relay(b, addToNative(a));
+  a.send({ cmd: "channel", label: "interop" });
+  a.send({ cmd: "local" });
+  const offer = await a.waitEvent((e) => e.event === "description");
+  b.send({ cmd: "remote", description: offer.description });
+  await b.waitEvent((e) => e.event === "remoteSet");
+  toB();
+  b.send({ cmd: "local" });
+  const answer = await b.waitEvent((e) => e.event === "description");
+  a.send({ cmd: "remote", description: answer.description });
+  await a.waitEvent((e) => e.event === "remoteSet");
+  toA();
+  const openA = await a.waitEvent((e) => e.event === "open");
+  const openB = await b.waitEvent((e) => e.event === "open");
+  return { offererOpenMs: openA.msSinceRemote, answererOpenMs: openB.msSinceRemote };
+}

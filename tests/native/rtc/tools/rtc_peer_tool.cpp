@@ -83,8 +83,8 @@ struct Tool {
     return stream;
   }
 
-  void send(std::uint64_t bytes, std::size_t size, std::uint32_t seed) {
-    threads.emplace_back([this, bytes, size, seed] {
+  void send(std::uint64_t bytes, std::size_t size, std::uint32_t seed, bool fill) {
+    threads.emplace_back([this, bytes, size, seed, fill] {
       auto s = waitStream();
       if (!s) return emit({{"event", "error"}, {"message", "no open channel"}});
       auto start = Clock::now();
@@ -95,7 +95,8 @@ struct Tool {
         while (sent < bytes) {
           std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes - sent));
           msg.resize(len);
-          for (std::uint32_t i = 0; i < len; ++i) msg[i] = patternByte(seed, n, i);
+          if (fill)
+            for (std::uint32_t i = 0; i < len; ++i) msg[i] = patternByte(seed, n, i);
           // Back-pressure as the page does it: above 1 MiB wait for the low mark.
           {
             std::unique_lock lock(mutex);
@@ -194,7 +195,15 @@ int main(int argc, char** argv) {
             {"sdpMid", c.sdpMid ? json(*c.sdpMid) : json(nullptr)},
             {"sdpMLineIndex", c.sdpMLineIndex ? json(*c.sdpMLineIndex) : json(nullptr)}}}});
   });
-  tool.pc->onStateChange([](PeerState s) { emit({{"event", "state"}, {"state", toString(s)}}); });
+  tool.pc->onStateChange([&tool](PeerState s) {
+    double ms = 0;
+    {
+      std::lock_guard lock(tool.mutex);
+      if (tool.remoteSetAt != Clock::time_point{})
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - tool.remoteSetAt).count();
+    }
+    emit({{"event", "state"}, {"state", toString(s)}, {"msSinceRemote", ms}});
+  });
   tool.pc->onSignalingStateChange([](SignalingState s) { emit({{"event", "signaling"}, {"state", toString(s)}}); });
   tool.pc->onDataChannel([&](std::shared_ptr<DataChannel> dc) { tool.adopt(std::move(dc), true); });
   emit({{"event", "ready"}});
@@ -222,7 +231,7 @@ int main(int argc, char** argv) {
       } else if (name == "candidate") {
         tool.pc->addRemoteCandidate(candidateFrom(cmd["candidate"]));
       } else if (name == "send") {
-        tool.send(cmd["bytes"], cmd.value("size", 61440), cmd.value("seed", 0));
+        tool.send(cmd["bytes"], cmd.value("size", 61440), cmd.value("seed", 0), cmd.value("verify", true));
       } else if (name == "expect") {
         tool.expect(cmd["bytes"], cmd.value("size", 61440), cmd.value("seed", 0), cmd.value("verify", true));
       } else if (name == "watchEnd") {
