@@ -263,8 +263,10 @@ struct Shell::Transport {
       respond(request, 405, "Method Not Allowed", "text/plain; charset=utf-8", "method not allowed");
       return;
     }
-    // The page's own origin sends Origin on every POST; anything else is refused.
-    if (origin != kOrigin) {
+    // Same-origin requests under a custom scheme carry no Origin; a request
+    // from any other origin names its own and is refused. Beyond that the
+    // document check below decides (main view, showing our own page).
+    if (originHeader && origin != kOrigin) {
       refuse("not allowed: not the program's own page");
       return;
     }
@@ -369,7 +371,6 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* rawPath = webkit_uri_scheme_request_get_path(request);
-  if (g_getenv("QUILLO_TRACE")) g_printerr("scheme %s\n", uri);
   std::string path = rawPath && *rawPath ? rawPath : "/";
   if (originOf(uri ? uri : "") != kOrigin) {
     respond(request, 404, "Not Found", "text/plain; charset=utf-8", "not found");
@@ -706,7 +707,6 @@ void Shell::buildView() {
                    this);
   g_signal_connect(view_, "load-changed", callback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* self = static_cast<Shell*>(data);
-                     if (g_getenv("QUILLO_TRACE")) g_printerr("load event %d\n", int(event));
                      if (event == WEBKIT_LOAD_STARTED) {
                        self->pageReady_ = false;
                        self->generation_.fetch_add(1);
@@ -718,12 +718,6 @@ void Shell::buildView() {
                        self->handleResize();
                        for (auto& f : self->loaded_) f();
                      }
-                   }),
-                   this);
-  g_signal_connect(view_, "load-failed",
-                   callback(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer) -> gboolean {
-                     if (g_getenv("QUILLO_TRACE")) g_printerr("load failed %s: %s\n", uri, error->message);
-                     return FALSE;
                    }),
                    this);
   g_signal_connect(view_, "permission-request",

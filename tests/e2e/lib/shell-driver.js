@@ -1,0 +1,176 @@
+// Drives the real desktop program through WebKitWebDriver: each program gets
+// its own session bus, home and XDG folders, so single-instance and settings
+// never leak between tests.
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+export const SOURCE_DIR =
+  process.env.QUILLO_SOURCE_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../..");
+export const BUILD_DIR = process.env.QUILLO_BUILD_DIR || path.join(SOURCE_DIR, "build");
+export const QUILLO = path.join(BUILD_DIR, "bin", "quillo");
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function missingForDesktop() {
+  const missing = [];
+  if (!fs.existsSync(QUILLO)) missing.push(QUILLO);
+  if (!fs.existsSync("/usr/bin/WebKitWebDriver")) missing.push("/usr/bin/WebKitWebDriver");
+  if (!process.env.DISPLAY) missing.push("a display (run under xvfb-run)");
+  return missing;
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The service origin compiled into this build.
+export function builtInOrigin() {
+  const cache = fs.readFileSync(path.join(BUILD_DIR, "CMakeCache.txt"), "utf8");
+  const match = /^QUILLO_SERVER_ORIGIN:[A-Z]+=(.*)$/m.exec(cache);
+  if (!match) throw new Error("no QUILLO_SERVER_ORIGIN in the build's cache");
+  return match[1].trim();
+}
+
+function startSessionBus() {
+  const out = execFileSync("dbus-daemon", ["--session", "--fork", "--print-address=1", "--print-pid=1", "--nopidfile"], {
+    encoding: "utf8",
+    timeout: 10000,
+  });
+  const [address, pid] = out.trim().split("\n");
+  return { address: address.trim(), pid: Number(pid) };
+}
+
+async function request(base, method, url, body, timeoutMs = 60000) {
+  const response = await fetch(base + url, {
+    method,
+    headers: body === undefined ? {} : { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const json = await response.json();
+  if (!response.ok || (json.value && json.value.error)) {
+    throw new Error(`${method} ${url}: ${JSON.stringify(json.value || json).slice(0, 500)}`);
+  }
+  return json.value;
+}
+
+// Starts the program. Options: args (extra command-line arguments), prepare(home)
+// to lay out files (config, mimeapps) before the start. Returns
+// { home, run(expr), sync(expr), url(), close(), log(), startedMs }.
+export async function startDesktop({ args = [], prepare, waitForPage = true } = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-shell-"));
+  const dirs = {
+    config: path.join(home, "config"),
+    data: path.join(home, "data"),
+    cache: path.join(home, "cache"),
+  };
+  for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true });
+  if (prepare) prepare({ home, ...dirs });
+  const bus = startSessionBus();
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    DBUS_SESSION_BUS_ADDRESS: bus.address,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_RUNTIME_DIR: home,
+    HOME: home,
+    // Virtual displays have no GPU: draw without accelerated compositing.
+    WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+  };
+  const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    env,
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let driverLog = "";
+  driver.stderr.on("data", (d) => (driverLog = (driverLog + d).slice(-4000)));
+  const base = `http://127.0.0.1:${port}`;
+  let session = null;
+  const close = async () => {
+    if (session) await request(base, "DELETE", `/session/${session}`, undefined, 10000).catch(() => {});
+    session = null;
+    if (driver.exitCode === null) {
+      driver.kill("SIGTERM");
+      await Promise.race([new Promise((r) => driver.once("exit", r)), sleep(3000)]);
+      if (driver.exitCode === null) driver.kill("SIGKILL");
+    }
+    try {
+      process.kill(bus.pid, "SIGTERM");
+    } catch {
+      // Already gone.
+    }
+    fs.rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    for (let i = 0; ; i++) {
+      try {
+        await request(base, "GET", "/status", undefined, 2000);
+        break;
+      } catch (error) {
+        if (i > 100) throw error;
+        await sleep(100);
+      }
+    }
+    const t0 = performance.now();
+    const created = await request(base, "POST", "/session", {
+      capabilities: {
+        alwaysMatch: { "webkitgtk:browserOptions": { binary: QUILLO, args: ["--automation", ...args] } },
+      },
+    });
+    session = created.sessionId;
+    await request(base, "POST", `/session/${session}/timeouts`, { script: 60000 });
+    const sync = (script, scriptArgs = []) =>
+      request(base, "POST", `/session/${session}/execute/sync`, { script, args: scriptArgs });
+    const run = async (expression) => {
+      const value = await request(base, "POST", `/session/${session}/execute/async`, {
+        script:
+          "const done = arguments[arguments.length - 1];" +
+          `Promise.resolve().then(() => (${expression})).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ rejected: typeof e === 'string' ? e : String((e && e.message) || e) }));`,
+        args: [],
+      });
+      return value;
+    };
+    let startedMs = null;
+    if (waitForPage) {
+      for (let i = 0; ; i++) {
+        const ready = await sync("return document.readyState === 'complete' && document.documentElement.dataset.ready === 'true'").catch(() => false);
+        if (ready) break;
+        if (i > 300) throw new Error("the start page did not load");
+        await sleep(20);
+      }
+      startedMs = performance.now() - t0;
+    }
+    return {
+      home,
+      dirs,
+      startedMs,
+      sync,
+      run,
+      url: () => request(base, "GET", `/session/${session}/url`),
+      // A real (user-gesture) click on the first element matching a CSS selector.
+      click: async (selector) => {
+        const found = await request(base, "POST", `/session/${session}/element`, { using: "css selector", value: selector });
+        const id = Object.values(found)[0];
+        return request(base, "POST", `/session/${session}/element/${id}/click`, {});
+      },
+      windowRect: () => request(base, "GET", `/session/${session}/window/rect`),
+      close,
+      log: () => driverLog,
+    };
+  } catch (error) {
+    await close();
+    throw new Error(`${error.message}\n${driverLog}`);
+  }
+}
