@@ -141,13 +141,14 @@ PeerConnectionImpl::~PeerConnectionImpl() {
   close();
   // Never join a stack thread from itself: the last reference may be dropped
   // inside one of our own callbacks.
-  bool internal = parts_->dispatcher->onThread() || parts_->loop->onLoopThread();
+  bool internal = (parts_->dispatcher && parts_->dispatcher->onThread()) || (parts_->loop && parts_->loop->onLoopThread());
   if (internal) std::thread([parts = std::move(parts_)]() mutable { parts.reset(); }).detach();
   else parts_.reset();
 }
 
 template <typename F>
 void PeerConnectionImpl::emit(F fn) {
+  if (!parts_->dispatcher) return;
   std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
   parts_->dispatcher->post([weak, fn = std::move(fn)] {
     if (auto self = weak.lock()) fn(*self);
@@ -496,9 +497,10 @@ void PeerConnectionImpl::close() {
   for (auto& [id, c] : channels) c->ended();
   for (auto& c : pending) c->ended();
   // ABORT first (the other end's channels end at once), then close_notify.
-  parts_->sctp->close();
-  parts_->dtls->close();
-  parts_->ice->stop();
+  // (A connection whose set-up failed half way has only some of its parts.)
+  if (parts_->sctp) parts_->sctp->close();
+  if (parts_->dtls) parts_->dtls->close();
+  if (parts_->ice) parts_->ice->stop();
 }
 
 }  // namespace quillo::rtc
