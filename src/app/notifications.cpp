@@ -292,6 +292,36 @@ gboolean onShowNotification(WebKitWebView* view, WebKitNotification* n, gpointer
 
 }  // namespace
 
+void Notifier::grantOrigin(const std::string& origin) {
+  static std::string granted;
+  if (!granted.empty()) {
+    granted = origin;
+    return;
+  }
+  granted = origin;
+  // Every context announces each new web process with this signal; the hook
+  // sees all of them, including contexts made after this call.
+  gpointer klass = g_type_class_ref(WEBKIT_TYPE_WEB_CONTEXT);
+  guint signal = g_signal_lookup("initialize-notification-permissions", WEBKIT_TYPE_WEB_CONTEXT);
+  if (signal != 0) {
+    g_signal_add_emission_hook(
+        signal, 0,
+        +[](GSignalInvocationHint*, guint count, const GValue* params, gpointer) -> gboolean {
+          if (count < 1) return TRUE;
+          auto* context = WEBKIT_WEB_CONTEXT(g_value_get_object(&params[0]));
+          if (WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(granted.c_str())) {
+            GList* allowed = g_list_append(nullptr, o);
+            webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+            g_list_free(allowed);
+            webkit_security_origin_unref(o);
+          }
+          return TRUE;  // stay installed
+        },
+        nullptr, nullptr);
+  }
+  g_type_class_unref(klass);
+}
+
 void Notifier::attach(WebKitWebView* view, std::function<void()> bringForward) {
   g_object_set_data_full(G_OBJECT(view), "quillo-notifier-forward", new std::function<void()>(std::move(bringForward)),
                          +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });

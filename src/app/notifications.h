@@ -41,9 +41,15 @@ class Notifier {
   void close(std::uint64_t handle);
 
   // Shows the page's notifications of `view` through the bus (the shell
-  // answers the page's permission request). `bringForward` runs when one of
+  // answers the page's permission requests). `bringForward` runs when one of
   // them is clicked, after the page has heard of the click.
   void attach(WebKitWebView* view, std::function<void()> bringForward);
+
+  // Gives pages of `origin` the notification permission in every web process
+  // started from now on, so the program's own page finds it granted at every
+  // start (its stored alert choice then holds) without asking each time.
+  // Call before the first web view loads.
+  static void grantOrigin(const std::string& origin);
 
   struct Impl;
 

@@ -409,7 +409,11 @@ std::uint32_t Args::u32(std::string_view key) const {
     if (n > std::numeric_limits<std::uint32_t>::max()) throw ArgumentError(err);
     return static_cast<std::uint32_t>(n);
   }
-  if (v.is_number_integer()) throw ArgumentError(err);  // negative
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n < 0 || n > std::numeric_limits<std::uint32_t>::max()) throw ArgumentError(err);
+    return static_cast<std::uint32_t>(n);
+  }
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (std::isfinite(d) && d >= 0 && d <= 4294967295.0 && std::floor(d) == d) return static_cast<std::uint32_t>(d);
