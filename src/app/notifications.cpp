@@ -33,7 +33,9 @@ struct Notifier::Impl {
     bool sending = false;      // a Notify call is on its way
     bool resend = false;       // replaced while sending: send again on reply
     bool closeWanted = false;  // withdrawn while sending: close on reply
+    bool closeSoon = false;    // to be withdrawn at the end of this turn
   };
+  guint closeSoonSource = 0;
   std::uint64_t nextId = 1;
   std::map<std::uint64_t, Slot> slots;  // by slot id
   // Ties bus replies to a live Impl (replies may arrive after destruction).
@@ -41,6 +43,7 @@ struct Notifier::Impl {
 
   ~Impl() {
     *alive = nullptr;
+    if (closeSoonSource) g_source_remove(closeSoonSource);
     if (bus) {
       if (actionSub) g_dbus_connection_signal_unsubscribe(bus, actionSub);
       if (closedSub) g_dbus_connection_signal_unsubscribe(bus, closedSub);
@@ -190,6 +193,7 @@ struct Notifier::Impl {
       for (auto& [id, slot] : slots) {
         if (slot.notice.tag != notice.tag || slot.closeWanted) continue;
         // A newer notice with the same tag takes the older one's place.
+        slot.closeSoon = false;
         slot.handle = handle;
         slot.notice = notice;
         slot.onClick = std::move(onClick);
@@ -205,6 +209,26 @@ struct Notifier::Impl {
     slots.emplace(slotId, Slot{handle, notice, std::move(onClick), std::move(onDismissed)});
     send(slotId);
     return handle;
+  }
+
+  void closeSoon(std::uint64_t handle) {
+    for (auto& [id, slot] : slots) {
+      if (slot.handle != handle) continue;
+      slot.closeSoon = true;
+      if (!closeSoonSource)
+        closeSoonSource = g_idle_add(
+            +[](gpointer data) -> gboolean {
+              auto* self = static_cast<Impl*>(data);
+              self->closeSoonSource = 0;
+              std::vector<std::uint64_t> due;
+              for (auto& [sid, s] : self->slots)
+                if (s.closeSoon) due.push_back(s.handle);
+              for (auto h : due) self->close(h);
+              return G_SOURCE_REMOVE;
+            },
+            this);
+      return;
+    }
   }
 
   void close(std::uint64_t handle) {
@@ -237,6 +261,8 @@ std::uint64_t Notifier::show(const Notice& notice, std::function<void()> onClick
 
 void Notifier::close(std::uint64_t handle) { impl_->close(handle); }
 
+void Notifier::closeSoon(std::uint64_t handle) { impl_->closeSoon(handle); }
+
 }  // namespace quillo::app
 
 namespace quillo::app {
@@ -260,11 +286,12 @@ gboolean releasePageNotification(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The page closed it (or WebKit did, for a replacement): withdraw it.
+// The page closed it, or WebKit did just before showing a newer one with the
+// same tag: withdraw it, unless that newer one takes its place.
 void onPageNotificationClosed(WebKitNotification*, gpointer data) {
   auto* page = static_cast<PageNotification*>(data);
   g_signal_handlers_disconnect_by_data(page->notification, page);
-  page->notifier->close(page->handle);
+  page->notifier->closeSoon(page->handle);
   g_idle_add(releasePageNotification, page);
 }
 

@@ -39,6 +39,10 @@ class Notifier {
                      std::function<void()> onDismissed = {});
   // Withdraws a notice shown by show(); unknown handles are ignored.
   void close(std::uint64_t handle);
+  // Withdraws it once the current main-loop turn is over, unless a notice
+  // with the same tag takes its place first (which then replaces it on the
+  // desktop instead of closing one and opening another).
+  void closeSoon(std::uint64_t handle);
 
   // Shows the page's notifications of `view` through the bus (the shell
   // answers the page's permission requests). `bringForward` runs when one of

@@ -245,7 +245,13 @@ export async function startDriven(environment, args = []) {
       20000,
       100,
     );
-    return { run, trace, close, invoke: (cmd, a = {}) => run(`window.__QUILLO_SHELL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(a)})`) };
+    // A real click (a user gesture for the page) on the first element matching `css`.
+    const click = async (css) => {
+      const found = await request(base, "POST", `/session/${session}/element`, { using: "css selector", value: css });
+      const id = Object.values(found)[0];
+      await request(base, "POST", `/session/${session}/element/${id}/click`, {});
+    };
+    return { run, click, trace, close, invoke: (cmd, a = {}) => run(`window.__QUILLO_SHELL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(a)})`) };
   } catch (error) {
     await close();
     throw new Error(`${error.message}\n${trace.text.slice(-3000)}`);

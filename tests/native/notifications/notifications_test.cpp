@@ -216,3 +216,25 @@ TEST(NotifierWithoutService, ShowingIsHarmless) {
   notifier.close(h);
   notifier.close(12345);
 }
+
+TEST_F(NotifierTest, CloseSoonIsUndoneByANewerNoticeWithTheSameTag) {
+  quillo::app::Notifier notifier("Quillo", "app");
+  auto first = notifier.show({"Quillo", "New message", "quillo"});
+  ASSERT_TRUE(FakeServer::spinUntil([&] { return server.notifies.size() == 1; }));
+  FakeServer::spinFor(50);
+  // Within one turn: the old one is let go, a newer one with its tag comes.
+  notifier.closeSoon(first);
+  notifier.show({"Quillo", "Incoming call", "quillo"});
+  ASSERT_TRUE(FakeServer::spinUntil([&] { return server.notifies.size() == 2; }));
+  FakeServer::spinFor(100);
+  EXPECT_EQ(server.notifies[1].replaces, server.notifies[0].id);
+  EXPECT_TRUE(server.closes.empty()) << "replaced in place, never closed";
+
+  // Without a successor it is withdrawn.
+  auto other = notifier.show({"Quillo", "alone", "other"});
+  ASSERT_TRUE(FakeServer::spinUntil([&] { return server.notifies.size() == 3; }));
+  FakeServer::spinFor(50);
+  notifier.closeSoon(other);
+  ASSERT_TRUE(FakeServer::spinUntil([&] { return server.closes.size() == 1; }));
+  EXPECT_EQ(server.closes[0], server.notifies[2].id);
+}
