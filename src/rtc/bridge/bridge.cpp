@@ -34,7 +34,7 @@ constexpr std::size_t kMaxMid = 64;
 constexpr std::size_t kLowBufferThreshold = 262144;
 constexpr std::size_t kReadBuffer = batch::kMaxFrame;
 constexpr auto kWriteAllowance = std::chrono::seconds(60);
-constexpr auto kShutdownWait = std::chrono::milliseconds(10000);
+constexpr auto kShutdownWait = std::chrono::milliseconds(3000);
 
 const char* stateName(PeerState state) {
   switch (state) {
