@@ -25,6 +25,9 @@ constexpr const char* kTrayNoticeBody = "It's in the tray, so your chat stays op
 
 bool tracing() { return g_getenv("QUILLO_TRACE") != nullptr; }
 
+// What a trace may say about an invite: its room id, never the room secret.
+std::string traceName(const std::string& fragment) { return fragment.substr(0, fragment.find('.')); }
+
 }  // namespace
 
 std::filesystem::path executablePath() {
@@ -47,7 +50,7 @@ struct DesktopFacilities::State {
 
   // Brings the window forward, then hands the invite to the page.
   void deliver(const std::string& fragment) {
-    if (tracing()) g_printerr("invite delivered %s\n", fragment.c_str());
+    if (tracing()) g_printerr("invite delivered %s\n", traceName(fragment).c_str());
     shell->bringForward();
     shell->callHook("quilloOpenInvite", shell::Json(fragment));
   }
@@ -57,7 +60,7 @@ struct DesktopFacilities::State {
     if (now) {
       deliver(*now);
     } else if (tracing()) {
-      g_printerr("invite pending %s\n", fragment.c_str());
+      g_printerr("invite pending %s\n", traceName(fragment).c_str());
     }
   }
 
@@ -97,7 +100,7 @@ void DesktopFacilities::setUpLinks(const std::vector<std::string>& args) {
 
   auto start = links::inviteFragment(args);
   s->invites = std::make_unique<links::InviteState>(start);
-  if (start && tracing()) g_printerr("invite pending %s\n", start->c_str());
+  if (start && tracing()) g_printerr("invite pending %s\n", traceName(*start).c_str());
 
   s->shell->onSecondInstance([s](const std::vector<std::string>& handed) {
     if (auto fragment = links::inviteFragment(handed)) s->offer(*fragment);

@@ -20,8 +20,10 @@ import {
 
 const ROOM = "0f8e2c4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
 const FIRST = `#${ROOM}.AbCdEfGhIjKlMnOp-_1234`;
-const SECOND = `#${ROOM}.zyxwvutsrqponmlkjihgfe`;
-const THIRD = `#6a1e9d2c-77b0-4c11-9e3f-5d0a4b8c2e10.0123456789abcdefghijkl`;
+const SECOND = "#3c9a7e51-0d2b-4f6a-8e1c-7b5d9f2a4c60.zyxwvutsrqponmlkjihgfe";
+const THIRD = "#6a1e9d2c-77b0-4c11-9e3f-5d0a4b8c2e10.0123456789abcdefghijkl";
+// The program's trace names an invite by its room id only.
+const traced = (fragment) => fragment.slice(0, fragment.indexOf("."));
 
 let skip = false;
 before(() => {
@@ -54,6 +56,7 @@ test("a later start hands its link to the loaded page once and shows the window"
     for (const link of [
       `quillo://join#${ROOM.toUpperCase()}.AbCdEfGhIjKlMnOp-_1234`,
       `quillo://join#${ROOM}.AbCdEfGhIjKlMnOp-_123`,
+      `quillo://join#${ROOM}.AbCdEfGhIjKlMnOp-_12345`,
       `https://quillo.chat/${SECOND}`,
       "quillo://join",
     ]) {
@@ -63,7 +66,7 @@ test("a later start hands its link to the loaded page once and shows the window"
     await waitFor("the second invite", async () => (await app.run("window.__invites.length")) > 1);
     await sleep(500);
     assert.deepEqual(await app.run("window.__invites"), [FIRST, SECOND]);
-    assert.deepEqual(app.trace.lines("invite delivered"), [FIRST, SECOND]);
+    assert.deepEqual(app.trace.lines("invite delivered"), [FIRST, SECOND].map(traced));
   } finally {
     await app.close();
     await env.close();
@@ -106,7 +109,7 @@ test("a start link reaches the page when it has loaded", { timeout: 90000 }, asy
     const trace = app.trace.text;
     assert.ok(trace.indexOf("page loaded") < trace.indexOf("invite delivered"), "delivered after the load");
     await sleep(500);
-    assert.deepEqual(app.trace.lines("invite delivered"), [THIRD]);
+    assert.deepEqual(app.trace.lines("invite delivered"), [traced(THIRD)]);
   } finally {
     await app.close();
     await env.close();
@@ -152,7 +155,7 @@ test("two links before the page has loaded: only the second is delivered, once",
     stopped.forEach((pid) => process.kill(pid, "SIGCONT"));
     await waitFor("the delivery", () => app.trace.lines("invite delivered").length > 0, 20000);
     await sleep(800);
-    assert.deepEqual(app.trace.lines("invite delivered"), [SECOND]);
+    assert.deepEqual(app.trace.lines("invite delivered"), [traced(SECOND)]);
   } finally {
     if (app) await app.close();
     await env.close();
