@@ -155,6 +155,7 @@ awaitable<std::unique_ptr<Ws>> openSocket(unsigned short port) {
   auto ws = std::make_unique<Ws>(co_await asio::this_coro::executor);
   co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                                       use_awaitable);
+  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));  // as browsers do
   co_await ws->async_handshake("127.0.0.1", "/ws", use_awaitable);
   co_return ws;
 }
