@@ -129,3 +129,21 @@ test("without a tray watcher the program still runs and counts", { timeout: 9000
     await env.close();
   }
 });
+
+test("started at login: hidden, in the tray, opened from its menu", { timeout: 90000 }, async (t) => {
+  if (skip) return t.skip(skip);
+  const env = await makeEnvironment({ watcher: true });
+  const app = await startDriven(env, ["--autostart"]);
+  try {
+    const registered = await waitFor("the tray item", () => env.records(env.watcherLog)[0]);
+    assert.equal(await app.run("document.visibilityState"), "hidden");
+    const props = (await env.fakes.ask({ item: [registered.sender, registered.service] })).item;
+    const menu = (await env.fakes.ask({ menu: [registered.sender, props.Menu] })).menu;
+    const show = menu.find((e) => e.label === "Show Quillo").id;
+    await env.fakes.ask({ menuClick: [registered.sender, props.Menu, show] });
+    await waitFor("the window to show", async () => (await app.run("document.visibilityState")) === "visible");
+  } finally {
+    await app.close();
+    await env.close();
+  }
+});
