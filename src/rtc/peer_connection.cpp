@@ -37,11 +37,13 @@ std::shared_ptr<PeerConnection> createPeerConnection(const Configuration& config
 }
 
 PeerConnectionImpl::Parts::~Parts() {
-  sctp.reset();  // aborts the association and joins its worker
+  // No ICE or DTLS callback runs once the loop has stopped; then SCTP (its
+  // output still reaches DTLS and ICE), then DTLS, then ICE.
   if (loop) {
     loop->stop();
     loop->join();
   }
+  sctp.reset();  // joins its worker
   dtls.reset();
   ice.reset();
   dispatcher.reset();
@@ -81,21 +83,20 @@ void PeerConnectionImpl::init() {
   ice.state = [weak](IceTransport::State s) {
     if (auto self = weak.lock()) self->onIceState(s);
   };
-  ice.packet = [weak](std::span<const std::uint8_t> p) {
-    if (auto self = weak.lock()) self->parts_->dtls->receive(p);
-  };
+  // The transports call each other through plain pointers: a strong
+  // reference taken here could turn out to be the last one, and the
+  // connection would then be torn down from inside a usrsctp or libnice call.
+  // Parts::~Parts destroys them in an order that keeps these valid.
+  Parts* parts = parts_.get();
+  ice.packet = [parts](std::span<const std::uint8_t> p) { parts->dtls->receive(p); };
   parts_->ice = std::make_shared<IceTransport>(*parts_->loop, config_, std::move(ice));
 
   DtlsTransport::Callbacks dtls;
-  dtls.send = [weak](std::span<const std::uint8_t> p) {
-    if (auto self = weak.lock()) self->parts_->ice->send(p);
-  };
+  dtls.send = [ice = parts_->ice.get()](std::span<const std::uint8_t> p) { ice->send(p); };
   dtls.state = [weak](DtlsTransport::State s) {
     if (auto self = weak.lock()) self->onDtlsState(s);
   };
-  dtls.data = [weak](std::vector<std::uint8_t> record) {
-    if (auto self = weak.lock()) self->parts_->sctp->input(std::move(record));
-  };
+  dtls.data = [parts](std::vector<std::uint8_t> record) { parts->sctp->input(std::move(record)); };
   parts_->dtls = std::make_shared<DtlsTransport>(*parts_->loop, certificate_, std::move(dtls));
 
   SctpTransport::Callbacks sctp;
@@ -141,7 +142,8 @@ PeerConnectionImpl::~PeerConnectionImpl() {
   close();
   // Never join a stack thread from itself: the last reference may be dropped
   // inside one of our own callbacks.
-  bool internal = (parts_->dispatcher && parts_->dispatcher->onThread()) || (parts_->loop && parts_->loop->onLoopThread());
+  bool internal = (parts_->dispatcher && parts_->dispatcher->onThread()) ||
+                  (parts_->loop && parts_->loop->onLoopThread()) || (parts_->sctp && parts_->sctp->onWorkerThread());
   if (internal) std::thread([parts = std::move(parts_)]() mutable { parts.reset(); }).detach();
   else parts_.reset();
 }

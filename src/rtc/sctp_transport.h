@@ -51,6 +51,7 @@ class SctpTransport {
   void pauseReading(bool paused);
   // Sends ABORT and stops; waits until the ABORT has been handed to DTLS.
   void close();
+  bool onWorkerThread() const { return worker_.get_id() == std::this_thread::get_id(); }
 
  private:
   struct Outgoing {
