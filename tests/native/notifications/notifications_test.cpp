@@ -1,11 +1,13 @@
 // The notifier against a recording notification service that this test puts
-// on the session bus (skipped where there is no session bus).
+// on a session bus of its own.
 #include "app/notifications.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -121,10 +123,36 @@ struct FakeServer {
   }
 };
 
+// A session bus of this process's own, so test processes running side by
+// side never compete for the notification service's name.
+class PrivateBus : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    FILE* out = ::popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 2>/dev/null", "r");
+    if (!out) return;
+    char address[512] = {0}, pid[32] = {0};
+    if (std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out)) {
+      std::string a = address;
+      while (!a.empty() && (a.back() == '\n' || a.back() == ' ')) a.pop_back();
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", a.c_str(), 1);
+      pid_ = std::atoi(pid);
+    }
+    ::pclose(out);
+  }
+  void TearDown() override {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  static bool available() { return pid_ > 0; }
+
+ private:
+  static inline int pid_ = 0;
+};
+const auto* const kPrivateBus = ::testing::AddGlobalTestEnvironment(new PrivateBus);
+
 class NotifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    if (!PrivateBus::available()) GTEST_SKIP() << "no dbus-daemon";
     ASSERT_TRUE(server.start());
   }
   FakeServer server;
@@ -209,7 +237,7 @@ TEST_F(NotifierTest, DismissalAndClose) {
 }
 
 TEST(NotifierWithoutService, ShowingIsHarmless) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  if (!PrivateBus::available()) GTEST_SKIP() << "no dbus-daemon";
   quillo::app::Notifier notifier("Quillo", "app");
   auto h = notifier.show({"Quillo", "nobody listens", "quillo"}, [] { FAIL(); });
   FakeServer::spinFor(200);
