@@ -415,7 +415,7 @@ void Shell::transportIpc(WebKitURISchemeRequest* request, std::string_view path)
 Shell::Shell(ShellOptions options)
     : options_(std::move(options)),
       dispatcher_(4),
-      access_(AccessList::builtIn()),
+      access_(options_.access ? *options_.access : AccessList::builtIn()),
       transport_(std::make_unique<Transport>(*this)),
       mainQueue_(std::make_shared<MainQueue>()) {
   mainQueue_->shell = this;

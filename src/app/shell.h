@@ -29,6 +29,7 @@ struct ShellOptions {
   std::string version;
   std::vector<std::string> args;  // the command line, without the program name
   bool automation = false;        // driven by WebKitWebDriver
+  const AccessList* access = nullptr;  // another access list (benchmarks); the built-in one when null
 };
 
 class Shell {

@@ -22,6 +22,50 @@ export function missingForDesktop() {
   return missing;
 }
 
+// Every process below `pid` (children, grandchildren...), from /proc.
+export function descendants(pid) {
+  const parents = new Map();
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      parents.set(Number(entry), Number(fields[1]));
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  const out = [];
+  const walk = (p) => {
+    for (const [child, parent] of parents) {
+      if (parent === p) {
+        out.push(child);
+        walk(child);
+      }
+    }
+  };
+  walk(pid);
+  return out;
+}
+
+// Proportional set size of a process in KiB (0 when it is gone).
+export function pssKiB(pid) {
+  try {
+    const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+export function processName(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "?";
+  }
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -156,6 +200,7 @@ export async function startDesktop({ args = [], prepare, waitForPage = true } = 
       home,
       dirs,
       startedMs,
+      driverPid: driver.pid,
       sync,
       run,
       url: () => request(base, "GET", `/session/${session}/url`),

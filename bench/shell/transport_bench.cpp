@@ -1,0 +1,122 @@
+// Measures the shell's two page-to-native paths in a real WebKit view with the
+// program's own embedded start page: the script message handler (JSON calls)
+// and POST requests to the page's own scheme (JSON or raw bodies), with
+// answers as JSON, raw bytes, or base64 text. Prints one line per figure.
+#include <glib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "app/shell.h"
+
+using namespace quillo::shell;
+
+namespace {
+
+const char* kPermissions = R"({"permissions": {
+  "allow-bench": {"allow": ["bench_echo", "bench_sink", "bench_bytes", "bench_base64"]}
+}})";
+const char* kCapability =
+    R"({"identifier":"bench","windows":["main"],"origins":["quillo-app://localhost"],"permissions":["allow-bench"]})";
+
+std::string base64(const Bytes& bytes) {
+  gchar* text = g_base64_encode(bytes.data(), bytes.size());
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+// Runs in the page; resolves with a JSON text of figures.
+const char* kPageBench = R"JS(
+const shell = window.__QUILLO_SHELL__;
+const now = () => performance.now();
+const out = {};
+const rounds = async (n, f) => { const t = now(); for (let i = 0; i < n; i++) await f(i); return (now() - t) / 1000; };
+const viaScheme = (command, body, json) => fetch('/__ipc/' + command, {
+  method: 'POST', body, headers: { 'x-quillo-body': json ? 'json' : 'raw' }, cache: 'no-store' });
+const N = 2000;
+await rounds(200, (i) => shell.invoke('bench_echo', { i }));
+out.smallHandler = N / await rounds(N, (i) => shell.invoke('bench_echo', { i }));
+await rounds(200, (i) => viaScheme('bench_echo', JSON.stringify({ i }), true).then((r) => r.json()));
+out.smallScheme = N / await rounds(N, (i) => viaScheme('bench_echo', JSON.stringify({ i }), true).then((r) => r.json()));
+for (const mib of [1, 2, 4]) {
+  const size = mib * 1024 * 1024;
+  const reps = Math.max(4, 16 / mib);
+  const body = new Uint8Array(size);
+  for (let i = 0; i < size; i += 4096) body[i] = i & 255;
+  let s = await rounds(reps, async () => { const n = await shell.invoke('bench_sink', body); if (n !== size) throw 'bad size'; });
+  out['up' + mib] = reps * mib * 1.048576 / s;
+  s = await rounds(reps, async () => { const b = await shell.invoke('bench_bytes', { size }); if (b.byteLength !== size) throw 'bad size'; });
+  out['downHandlerToken' + mib] = reps * mib * 1.048576 / s;
+  s = await rounds(reps, async () => { const b = await (await viaScheme('bench_bytes', JSON.stringify({ size }), true)).arrayBuffer(); if (b.byteLength !== size) throw 'bad size'; });
+  out['downScheme' + mib] = reps * mib * 1.048576 / s;
+  s = await rounds(reps, async () => {
+    const text = await shell.invoke('bench_base64', { size });
+    const bin = atob(text); const b = new Uint8Array(bin.length); for (let i = 0; i < bin.length; i++) b[i] = bin.charCodeAt(i);
+    if (b.byteLength !== size) throw 'bad size';
+  });
+  out['downHandlerBase64' + mib] = reps * mib * 1.048576 / s;
+}
+return JSON.stringify(out);
+)JS";
+
+}  // namespace
+
+int main() {
+  static AccessList access = AccessList::load({kPermissions}, kCapability);
+  ShellOptions options;
+  options.appId = "chat.quillo.TransportBench";
+  options.serverOrigin = "http://localhost:3000";
+  options.version = "0.0.0";
+  options.access = &access;
+  Shell shell(options);
+  auto& d = shell.dispatcher();
+  d.addSync("bench_echo", [](const Call& call) -> Reply { return call.args; });
+  d.addSync("bench_sink", [](const Call& call) -> Reply { return Json(call.body.size()); });
+  d.addSync("bench_bytes", [](const Call& call) -> Reply { return Bytes(Args(call.args).u32("size"), 7); });
+  d.addSync("bench_base64", [](const Call& call) -> Reply { return Json(base64(Bytes(Args(call.args).u32("size"), 7))); });
+
+  int status = 0;
+  bool started = false;
+  shell.onPageLoaded([&] {
+    if (started) return;
+    started = true;
+    webkit_web_view_call_async_javascript_function(
+        shell.mainView(), kPageBench, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* self = static_cast<std::pair<Shell*, int*>*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (!value) {
+            std::fprintf(stderr, "bench failed: %s\n", error->message);
+            g_error_free(error);
+            *self->second = 1;
+          } else {
+            gchar* text = jsc_value_to_string(value);
+            const Json r = Json::parse(text);
+            g_free(text);
+            g_object_unref(value);
+            std::printf("small JSON calls, one at a time: message handler %.0f/s, scheme POST %.0f/s\n",
+                        r["smallHandler"].get<double>(), r["smallScheme"].get<double>());
+            for (int mib : {1, 2, 4}) {
+              const auto k = std::to_string(mib);
+              std::printf(
+                  "%d MiB bodies: page->native (scheme POST) %.0f MB/s; native->page: scheme answer %.0f MB/s, "
+                  "handler + scheme fetch %.0f MB/s, handler base64 %.0f MB/s\n",
+                  mib, r["up" + k].get<double>(), r["downScheme" + k].get<double>(),
+                  r["downHandlerToken" + k].get<double>(), r["downHandlerBase64" + k].get<double>());
+            }
+          }
+          self->first->quit(*self->second);
+        },
+        new std::pair<Shell*, int*>(&shell, &status));
+  });
+  GError* error = nullptr;
+  if (!shell.registerInstance(&error)) {
+    std::fprintf(stderr, "cannot register: %s\n", error ? error->message : "?");
+    return 1;
+  }
+  const int rc = shell.run([&] { shell.createMainWindow(true); });
+  return rc != 0 ? rc : status;
+}
