@@ -3,10 +3,10 @@
 // its entries do.
 import { test, before } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { makeEnvironment, missingForDesktop, startDriven, waitFor, sleep } from "./lib/desktop-env.js";
+import { makeEnvironment, missingForDesktop, startAgain, startDriven, waitFor, sleep } from "./lib/desktop-env.js";
 
 let skip = false;
 before(() => {
@@ -143,6 +143,66 @@ test("started at login: hidden, in the tray, opened from its menu", { timeout: 9
     await env.fakes.ask({ menuClick: [registered.sender, props.Menu, show] });
     await waitFor("the window to show", async () => (await app.run("document.visibilityState")) === "visible");
   } finally {
+    await app.close();
+    await env.close();
+  }
+});
+
+// Whether the window "Quillo" carries the X11 urgency hint (the attention request).
+const urgent = (env) =>
+  /urgency hint bit is set/i.test(execFileSync("xprop", ["-name", "Quillo", "WM_HINTS"], { encoding: "utf8", env: env.env }));
+
+// Another window that takes the keyboard focus while it lives.
+async function focusThief(env) {
+  const source = [
+    "import gi",
+    "gi.require_version('Gtk', '3.0')",
+    "from gi.repository import Gtk",
+    "w = Gtk.Window(title='other')",
+    "w.show_all()",
+    "w.present()",
+    "print('up', flush=True)",
+    "Gtk.main()",
+  ].join("\n");
+  const child = spawn("/usr/bin/python3", ["-c", source], { env: env.env, stdio: ["ignore", "pipe", "ignore"] });
+  await new Promise((resolve, reject) => {
+    child.stdout.once("data", resolve);
+    child.once("exit", () => reject(new Error("the other window did not open")));
+  });
+  return { close: () => child.kill("SIGKILL") };
+}
+
+test("a growing count asks for attention only while the window is unfocused", { timeout: 90000 }, async (t) => {
+  if (skip) return t.skip(skip);
+  try {
+    execFileSync("xprop", ["-version"], { stdio: "ignore" });
+  } catch {
+    return t.skip("xprop is missing");
+  }
+  const env = await makeEnvironment();
+  const app = await startDriven(env);
+  let thief = null;
+  try {
+    assert.equal(await app.run("document.hasFocus()"), true);
+    await app.invoke("set_unread", { count: 1 });
+    await sleep(200);
+    assert.equal(urgent(env), false, "focused: no attention request");
+
+    thief = await focusThief(env);
+    await waitFor("the focus to leave", async () => (await app.run("document.hasFocus()")) === false);
+    await app.invoke("set_unread", { count: 1 });
+    await app.invoke("set_unread", { count: 0 });
+    await sleep(200);
+    assert.equal(urgent(env), false, "the same or a lower count: no attention request");
+    await app.invoke("set_unread", { count: 2 });
+    await waitFor("the attention request", () => urgent(env), 5000);
+
+    // Coming back to the window ends it.
+    assert.equal(startAgain(env, []).status, 0);
+    await waitFor("the focus to return", async () => (await app.run("document.hasFocus()")) === true);
+    await waitFor("the request to end", () => !urgent(env), 5000);
+  } finally {
+    thief?.close();
     await app.close();
     await env.close();
   }
