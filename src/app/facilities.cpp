@@ -83,7 +83,7 @@ void DesktopFacilities::enable(shell::Shell& shell) {
   state_->shell = &shell;
   state_->notifier = std::make_unique<Notifier>(build::kProductName, shell.options().appId);
   Notifier::grantOrigin(std::string(shell::kOrigin));
-  if (auto entry = settings::Autostart::defaultEntryPath(shell.options().appId))
+  if (auto entry = settings::Autostart::defaultEntryPath(build::kProductName))
     state_->autostart = std::make_unique<settings::Autostart>(*entry, build::kProductName, executablePath());
 }
 

@@ -13,7 +13,7 @@ namespace quillo::settings {
 Autostart::Autostart(std::filesystem::path entryPath, std::string name, std::filesystem::path executable)
     : entryPath_(std::move(entryPath)), name_(std::move(name)), executable_(std::move(executable)) {}
 
-std::optional<std::filesystem::path> Autostart::defaultEntryPath(const std::string& appId) {
+std::optional<std::filesystem::path> Autostart::defaultEntryPath(const std::string& name) {
   std::filesystem::path base;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
@@ -23,7 +23,7 @@ std::optional<std::filesystem::path> Autostart::defaultEntryPath(const std::stri
   } else {
     return std::nullopt;
   }
-  return base / "autostart" / (appId + ".desktop");
+  return base / "autostart" / (name + ".desktop");
 }
 
 std::string quoteExecArgument(const std::string& arg) {

@@ -13,9 +13,10 @@ class Autostart {
   // entryPath: the desktop entry's file; executable: the program to start.
   Autostart(std::filesystem::path entryPath, std::string name, std::filesystem::path executable);
 
-  // "<config>/autostart/<appId>.desktop" for this user, or nullopt when no
-  // configuration folder can be determined.
-  static std::optional<std::filesystem::path> defaultEntryPath(const std::string& appId);
+  // "<config>/autostart/<name>.desktop" for this user (the entry goes under
+  // the product name), or nullopt when no configuration folder can be
+  // determined.
+  static std::optional<std::filesystem::path> defaultEntryPath(const std::string& name);
 
   // Whether the entry exists and starts this program; nullopt when the
   // question cannot be answered (no folder known, unreadable entry).

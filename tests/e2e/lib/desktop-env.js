@@ -91,7 +91,7 @@ export async function makeEnvironment({ notifications = false, watcher = false }
     fakes: null,
     configDir: path.join(home, "config", APP_ID),
     settingsFile: path.join(home, "config", APP_ID, "settings.json"),
-    autostartEntry: path.join(home, "config", "autostart", `${APP_ID}.desktop`),
+    autostartEntry: path.join(home, "config", "autostart", "Quillo.desktop"),
     schemeEntry: path.join(home, "data", "applications", `${APP_ID}.desktop`),
     records(file) {
       if (!fs.existsSync(file)) return [];

@@ -403,3 +403,14 @@ TEST(CopyText, AlwaysRefusesWithTheRightReason) {
   for (const auto& bad : {nlohmann::json::object(), nlohmann::json{{"text", 3}}, nlohmann::json{{"text", nullptr}}})
     EXPECT_THROW(quillo::settings::copyText(bad), quillo::shell::ArgumentError) << bad.dump();
 }
+
+TEST(Autostart, EntryGoesUnderTheProductNameInTheUsersAutostartFolder) {
+  const char* oldXdg = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = oldXdg ? oldXdg : "";
+  ::setenv("XDG_CONFIG_HOME", "/x/config", 1);
+  EXPECT_EQ(quillo::settings::Autostart::defaultEntryPath("Quillo"), fs::path("/x/config/autostart/Quillo.desktop"));
+  if (oldXdg)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
+}
