@@ -1,0 +1,176 @@
+// The peer-connection bridge inside the real desktop program: the page drives
+// two bridge connections against each other over loopback through the shell's
+// own transport (JSON calls, raw-body rtc_send with its header, raw-bytes
+// rtc_recv answers, event channels).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startDesktop, missingForDesktop } from "./lib/shell-driver.js";
+
+const missing = missingForDesktop();
+const skip = missing.length ? `needs ${missing.join(", ")}` : false;
+
+let app;
+
+before(async () => {
+  if (skip) return;
+  // Both ends live on this machine: let the stack use loopback addresses.
+  process.env.QUILLO_RTC_LOOPBACK = "1";
+  app = await startDesktop();
+});
+
+after(async () => {
+  if (app) await app.close();
+});
+
+// Page-side helpers, installed once.
+const helpers = `(() => {
+  const S = window.__QUILLO_SHELL__;
+  const T = (window.__bridgeTest = {});
+  T.open = async (config) => {
+    const channel = new S.Channel();
+    const events = [];
+    channel.onmessage = (d) => { if (d && d.message) events.push(d.message); };
+    const id = await S.invoke("rtc_create", { config, events: channel });
+    return { id, events };
+  };
+  T.until = async (pred, ms = 20000) => {
+    const end = Date.now() + ms;
+    while (!pred()) {
+      if (Date.now() > end) throw new Error("timed out");
+      await new Promise((r) => setTimeout(r, 10));
+    }
+  };
+  T.frame = (k, n) => {
+    const out = new Uint8Array(n);
+    let x = (k * 2654435761 + 1) >>> 0;
+    for (let i = 0; i < n; i++) { x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0; out[i] = x & 255; }
+    return out;
+  };
+  T.batch = (frames) => {
+    const size = frames.reduce((s, f) => s + 4 + f.length, 0);
+    const out = new Uint8Array(size);
+    const view = new DataView(out.buffer);
+    let pos = 0;
+    for (const f of frames) { view.setUint32(pos, f.length, true); out.set(f, pos + 4); pos += 4 + f.length; }
+    return out;
+  };
+  T.split = (buffer) => {
+    const bytes = new Uint8Array(buffer);
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    const frames = [];
+    for (let pos = 0; pos < bytes.length; ) {
+      const n = view.getUint32(pos, true);
+      frames.push(bytes.subarray(pos + 4, pos + 4 + n));
+      pos += 4 + n;
+    }
+    return frames;
+  };
+  T.send = (id, body, header = String(id)) => S.invoke("rtc_send", body, { headers: { "x-rtc-peer": header } });
+  T.call = (c, a) => S.invoke(c, a);
+  return true;
+})()`;
+
+test("two bridge connections connect, carry checked frames both ways and see the close", { skip, timeout: 180000 }, async () => {
+  assert.deepEqual(await app.run(helpers), { ok: true });
+  // Signalling: an offer from a, an answer from b, candidates trickled both ways.
+  const connected = await app.run(`(async () => {
+    const T = window.__bridgeTest;
+    const a = (T.a = await T.open({ iceServers: [] }));
+    const b = (T.b = await T.open({}));
+    await T.call("rtc_create_channel", { id: a.id, label: "quillo" });
+    const offer = await T.call("rtc_set_local", { id: a.id });
+    await T.call("rtc_set_remote", { id: b.id, description: offer });
+    const answer = await T.call("rtc_set_local", { id: b.id });
+    await T.call("rtc_set_remote", { id: a.id, description: answer });
+    const forwarded = new Map([[a, 0], [b, 0]]);
+    const trickle = async (from, to) => {
+      for (let i = forwarded.get(from); i < from.events.length; i++) {
+        const e = from.events[i];
+        if (e.type === "candidate") await T.call("rtc_add_candidate", { id: to.id, candidate: e.candidate });
+      }
+      forwarded.set(from, from.events.length);
+    };
+    const opened = (end) => end.events.some((e) => e.type === "open");
+    const end = Date.now() + 30000;
+    while (!(opened(a) && opened(b))) {
+      if (Date.now() > end) throw new Error("never opened: " + JSON.stringify([a.events, b.events]));
+      await trickle(a, b);
+      await trickle(b, a);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    return [a.id, b.id, offer.type, answer.type];
+  })()`);
+  assert.deepEqual(connected, { ok: [0, 1, "offer", "answer"] });
+
+  // 8 MiB from a to b in batches of 16 frames, checked frame by frame.
+  const moved = await app.run(`(async () => {
+    const T = window.__bridgeTest;
+    const { a, b } = T;
+    const sizes = [];
+    for (let k = 0, total = 0; total < 8 * 1024 * 1024; k++) {
+      const n = k % 3 === 0 ? 65536 : 1 + ((k * 7919) % 65536);
+      sizes.push(n);
+      total += n;
+    }
+    let drained = 0;
+    const sending = (async () => {
+      for (let k = 0; k < sizes.length; k += 16) {
+        const frames = sizes.slice(k, k + 16).map((n, i) => T.frame(k + i, n));
+        drained = Math.max(drained, await T.send(a.id, T.batch(frames)));
+      }
+    })();
+    let k = 0, mismatches = 0;
+    const deadline = Date.now() + 45000;
+    while (k < sizes.length) {
+      if (Date.now() > deadline) throw new Error("only " + k + " of " + sizes.length + " frames arrived");
+      const got = await T.call("rtc_recv", { id: b.id });
+      if (!(got instanceof ArrayBuffer) || got.byteLength === 0) throw new Error("stream ended at frame " + k);
+      for (const f of T.split(got)) {
+        const want = T.frame(k, sizes[k]);
+        if (f.length !== want.length || !f.every((v, i) => v === want[i])) mismatches++;
+        k++;
+      }
+    }
+    await sending;
+    drained = Math.max(drained, await T.send(a.id, new Uint8Array(0)));
+    const handed = sizes.reduce((s, n) => s + n, 0);
+    await T.send(b.id, T.batch([T.frame(1, 5), T.frame(2, 7)]));
+    const back = T.split(await T.call("rtc_recv", { id: a.id })).map((f) => f.length);
+    return { frames: k, expected: sizes.length, mismatches, drainedOk: drained > 0 && drained <= handed, back };
+  })()`);
+  assert.ok(moved.ok, JSON.stringify(moved));
+  assert.equal(moved.ok.frames, moved.ok.expected);
+  assert.equal(moved.ok.mismatches, 0);
+  assert.ok(moved.ok.drainedOk, "the drained total is above 0 and never above what was handed over");
+  assert.deepEqual(moved.ok.back, [5, 7]);
+
+  // Refusals through the real transport, then the close.
+  const closed = await app.run(`(async () => {
+    const T = window.__bridgeTest;
+    const { a, b } = T;
+    const text = (p) => p.then(() => "resolved", (e) => String(e));
+    const errors = {
+      header: await text(T.send(a.id, T.batch([T.frame(0, 1)]), "-1")),
+      length: await text(T.send(a.id, new Uint8Array([0, 0, 0, 0]))),
+      unknown: await text(T.call("rtc_recv", { id: 4000 })),
+      type: await text(T.call("rtc_set_remote", { id: a.id, description: { type: "pranswer", sdp: "v=0" } })),
+    };
+    // The offerer closes; the other end's waiting receive ends with an empty batch.
+    const waiting = T.call("rtc_recv", { id: b.id });
+    await T.call("rtc_close", { id: a.id });
+    const last = await waiting;
+    await T.until(() => b.events.some((e) => e.type === "close"));
+    await T.call("rtc_close", { id: b.id });
+    const lifecycle = b.events.map((e) => e.type).filter((t) => t === "channel" || t === "open" || t === "close");
+    return { errors, lastLength: last.byteLength, lifecycle };
+  })()`);
+  assert.ok(closed.ok, JSON.stringify(closed));
+  assert.deepEqual(closed.ok.errors, {
+    header: "no connection named",
+    length: "bad frame length",
+    unknown: "no such connection",
+    type: "unexpected description type",
+  });
+  assert.equal(closed.ok.lastLength, 0);
+  assert.deepEqual(closed.ok.lifecycle, ["channel", "open", "close"]);
+});
