@@ -700,7 +700,7 @@ void Service::run() {
   auto watchStop = std::make_shared<asio::steady_timer>(*ioc_);
   std::function<void()> poll;
   poll = [&, watchStop] {
-    watchStop->expires_after(std::chrono::milliseconds(50));
+    watchStop->expires_after(std::chrono::milliseconds(200));
     watchStop->async_wait([&, watchStop](beast::error_code ec) {
       if (ec) return;
       if (!shared_->stopping) {

@@ -115,6 +115,7 @@ std::string contentTypeFor(std::string_view path) {
 std::string sitePolicy(const std::string& socketOrigin) {
   std::string connect = "'self'";
   if (!socketOrigin.empty()) connect += " " + socketOrigin;
+  connect += " blob:";  // the page reading back files it made itself
   return "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
          "media-src 'self' blob:; font-src 'self'; worker-src 'self' blob:; connect-src " +
          connect + "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";

@@ -347,7 +347,7 @@ TEST(SecurityPolicy, KeepsScriptsAndStylesToTheSiteAndAllowsItsSocket) {
   EXPECT_NE(p.find("default-src 'self'"), std::string::npos);
   EXPECT_NE(p.find("script-src 'self';"), std::string::npos);
   EXPECT_NE(p.find("style-src 'self';"), std::string::npos);
-  EXPECT_NE(p.find("connect-src 'self' wss://quillo.example;"), std::string::npos);
+  EXPECT_NE(p.find("connect-src 'self' wss://quillo.example blob:;"), std::string::npos);
   EXPECT_NE(p.find("frame-ancestors 'none'"), std::string::npos);
   EXPECT_EQ(p.find("unsafe"), std::string::npos);
 }
