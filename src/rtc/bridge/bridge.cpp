@@ -318,23 +318,34 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // The reader: moves whole messages from the channel into the inbox, pausing
   // while the inbox holds its limit, until the stream ends.
   void startReader(std::shared_ptr<MessageStream> raw) {
-    background->start([raw = std::move(raw), box = inbox, events = events] {
-      std::vector<std::uint8_t> buffer(kReadBuffer);
-      for (;;) {
-        box->waitForRoom();
-        MessageStream::ReadResult result;
-        try {
-          result = raw->read(buffer);
-        } catch (...) {
-          break;  // a failed read, a message too large, or the channel closing
+    auto reader = [raw, box = inbox, events = events] {
+      try {
+        std::vector<std::uint8_t> buffer(kReadBuffer);
+        for (;;) {
+          box->waitForRoom();
+          MessageStream::ReadResult result;
+          try {
+            result = raw->read(buffer);
+          } catch (...) {
+            break;  // a failed read, a message too large, or the channel closing
+          }
+          if (result.status == MessageStream::ReadStatus::Text) continue;
+          if (result.status == MessageStream::ReadStatus::End || result.size == 0) break;
+          box->append(std::span<const std::uint8_t>(buffer.data(), std::min(result.size, buffer.size())));
         }
-        if (result.status == MessageStream::ReadStatus::Text) continue;
-        if (result.status == MessageStream::ReadStatus::End || result.size == 0) break;
-        box->append(std::span<const std::uint8_t>(buffer.data(), std::min(result.size, buffer.size())));
+      } catch (...) {
+        // Out of memory while buffering: the stream ends here like any failed read.
       }
       box->close();
       emit(events, {{"type", "close"}});
-    });
+    };
+    try {
+      background->start(std::move(reader));
+    } catch (...) {
+      // No thread for the reader: the channel cannot deliver anything.
+      inbox->close();
+      emit({{"type", "close"}});
+    }
   }
 
   // Closing procedure: the inbox first (a waiting rtc_recv answers what is
