@@ -58,8 +58,9 @@ struct Notifier::Impl {
       g_clear_error(&error);
       return;
     }
+    // Only the notification service itself may report clicks and closes.
     actionSub = g_dbus_connection_signal_subscribe(
-        bus, nullptr, kInterface, "ActionInvoked", kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        bus, kBusName, kInterface, "ActionInvoked", kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
           if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) return;
           guint32 id = 0;
@@ -69,7 +70,7 @@ struct Notifier::Impl {
         },
         this, nullptr);
     closedSub = g_dbus_connection_signal_subscribe(
-        bus, nullptr, kInterface, "NotificationClosed", kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        bus, kBusName, kInterface, "NotificationClosed", kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
           if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) return;
           guint32 id = 0, reason = 0;

@@ -211,6 +211,18 @@ TEST_F(NotifierTest, ClickRunsTheCallbackOnceAndWithdraws) {
   FakeServer::spinFor(50);
   const guint32 id = server.notifies[0].id;
   server.emit("ActionInvoked", g_variant_new("(us)", id + 1000, "default"));  // someone else's
+  // The same signal from a connection that is not the notification service.
+  GDBusConnection* stranger = g_dbus_connection_new_for_address_sync(
+      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(stranger, nullptr);
+  g_dbus_connection_emit_signal(stranger, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                "ActionInvoked", g_variant_new("(us)", id, "default"), nullptr);
+  g_dbus_connection_flush_sync(stranger, nullptr, nullptr);
+  FakeServer::spinFor(200);
+  EXPECT_EQ(clicks, 0) << "only the notification service reports clicks";
+  g_object_unref(stranger);
   server.emit("ActionInvoked", g_variant_new("(us)", id, "default"));
   ASSERT_TRUE(FakeServer::spinUntil([&] { return clicks == 1; }));
   ASSERT_TRUE(FakeServer::spinUntil([&] { return !server.closes.empty(); }));
