@@ -61,6 +61,29 @@ for (const nativeOffers of [true, false]) {
     assert.equal(await page.run(() => window.peer.pc.connectionState), "connected");
   });
 
+  test(`our stack as ${role}: text, empty and oversized messages from Chromium`, { timeout: 60000 }, async () => {
+    const { native, page } = await setUp(nativeOffers);
+    const mark = native.events.length;
+    native.send({ cmd: "read", count: 5 });
+    await page.run(() => {
+      const dc = window.peer.dc;
+      dc.send("héllo");
+      dc.send(new Uint8Array(0));
+      dc.send("");
+      dc.send(new Uint8Array([1, 2, 3]));
+      dc.send(new Uint8Array(70000)); // more than our reader's 64 KiB buffer
+    });
+    const seen = [];
+    for (let i = 0; i < 5; i++) {
+      const ev = await native.waitEvent((e) => e.event === "message" || e.event === "readError", 5000, mark + i);
+      seen.push(ev.event === "message" ? [ev.kind, ev.size] : ["error"]);
+      if (ev.event === "readError") break;
+    }
+    assert.deepEqual(seen, [["text", 6], ["binary", 0], ["text", 0], ["binary", 3], ["error"]]);
+    // The oversized message closed the channel: Chromium sees it.
+    await page.waitEvent((e) => e.event === "end", 3000);
+  });
+
   test(`our stack as ${role}: Chromium's channel close and peer-connection close are seen at once`, { timeout: 60000 }, async () => {
     const { native, page } = await setUp(nativeOffers);
     native.send({ cmd: "watchEnd" });

@@ -5,7 +5,7 @@
 // Commands: {"cmd":"channel","label":L} {"cmd":"local"}
 //   {"cmd":"remote","description":{type,sdp}} {"cmd":"candidate","candidate":{candidate,sdpMid,sdpMLineIndex}}
 //   {"cmd":"send","bytes":N,"size":S,"seed":K} {"cmd":"expect","bytes":N,"size":S,"seed":K,"verify":true}
-//   {"cmd":"closeChannel"} {"cmd":"close"} {"cmd":"stats"} {"cmd":"quit"}
+//   {"cmd":"read","count":N} {"cmd":"watchEnd"} {"cmd":"closeChannel"} {"cmd":"close"} {"cmd":"stats"} {"cmd":"quit"}
 // Events: candidate, state, signaling, description, channel, open, sent, received, end, stats, error.
 #include <sys/resource.h>
 
@@ -149,6 +149,28 @@ struct Tool {
     });
   }
 
+  // Reports the kind and size of each of the next `count` messages.
+  void readSome(int count) {
+    threads.emplace_back([this, count] {
+      auto s = waitStream();
+      if (!s) return emit({{"event", "error"}, {"message", "no open channel"}});
+      std::vector<std::uint8_t> buf(65536);
+      try {
+        for (int i = 0; i < count; ++i) {
+          auto r = s->read(buf);
+          const char* kind = r.status == MessageStream::ReadStatus::Binary ? "binary"
+                             : r.status == MessageStream::ReadStatus::Text ? "text"
+                                                                            : "end";
+          emit({{"event", "message"}, {"kind", kind}, {"size", r.size},
+                {"text", std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(r.size, 64)))}});
+          if (r.status == MessageStream::ReadStatus::End) break;
+        }
+      } catch (const Error& e) {
+        emit({{"event", "readError"}, {"message", e.what()}});
+      }
+    });
+  }
+
   void watchEnd() {
     threads.emplace_back([this] {
       auto s = waitStream();
@@ -234,6 +256,8 @@ int main(int argc, char** argv) {
         tool.send(cmd["bytes"], cmd.value("size", 61440), cmd.value("seed", 0), cmd.value("verify", true));
       } else if (name == "expect") {
         tool.expect(cmd["bytes"], cmd.value("size", 61440), cmd.value("seed", 0), cmd.value("verify", true));
+      } else if (name == "read") {
+        tool.readSome(cmd.value("count", 1));
       } else if (name == "watchEnd") {
         tool.watchEnd();
       } else if (name == "closeChannel") {
