@@ -178,5 +178,51 @@ TEST(BridgeLoopback, HundredMebibytesArriveIntactAndTheCloseIsSeen) {
   EXPECT_TRUE(b.harness.command("rtc_close", {{"id", b.id}}).ok);
 }
 
+TEST(BridgeLoopback, UnreadFramesStopTheReaderAtTheInboxLimitAndReadingResumes) {
+  End a, b;
+  ASSERT_NO_FATAL_FAILURE(connectPair(a, b));
+  const std::size_t total = 80u << 20;
+  std::atomic<bool> failed{false};
+  std::thread sender([&] {
+    std::size_t sent = 0;
+    for (std::size_t k = 0; sent < total && !failed; k += 16) {
+      std::vector<Bytes> frames;
+      for (std::size_t i = 0; i < 16 && sent < total; ++i) {
+        Bytes f(std::min<std::size_t>(65536, total - sent));
+        fillFrame(k + i, f.data(), f.size());
+        sent += f.size();
+        frames.push_back(std::move(f));
+      }
+      const Outcome out = a.harness.send(a.id, batchOf(frames));
+      if (!out.ok) {
+        ADD_FAILURE() << "rtc_send: " << out;
+        failed = true;
+      }
+    }
+  });
+  // Nobody receives at b: its reader stops once 64 MiB wait.
+  const bool paused = eventually([&] { return failed || b.harness.bridge().inboxState(b.id)->readerPaused; },
+                                 std::chrono::seconds(60));
+  ASSERT_TRUE(paused && !failed);
+  const auto state = *b.harness.bridge().inboxState(b.id);
+  EXPECT_GE(state.buffered, 64u << 20);
+  EXPECT_LE(state.buffered, (64u << 20) + 65540u);
+  // Taking it all lets reading resume; every frame arrives intact and in order.
+  std::size_t received = 0, k = 0;
+  std::vector<std::uint8_t> expected(65536);
+  while (received < total && !failed) {
+    const Outcome got = b.harness.command("rtc_recv", {{"id", b.id}});
+    ASSERT_TRUE(got.ok && got.isBytes && !got.bytes.empty()) << got;
+    for (const auto& f : framesOf(got.bytes)) {
+      fillFrame(k, expected.data(), f.size());
+      ASSERT_EQ(std::memcmp(expected.data(), f.data(), f.size()), 0) << "frame " << k;
+      received += f.size();
+      ++k;
+    }
+  }
+  sender.join();
+  EXPECT_EQ(received, total);
+}
+
 }  // namespace
 }  // namespace quillo::rtc::testing
