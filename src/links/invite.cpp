@@ -1,7 +1,5 @@
 #include "links/invite.h"
 
-#include <nlohmann/json.hpp>
-
 namespace quillo::links {
 
 namespace {
@@ -81,10 +79,6 @@ std::optional<std::string> InviteState::pending() const {
 bool InviteState::ready() const {
   std::lock_guard lock(mutex_);
   return ready_;
-}
-
-std::string openInviteScript(const std::string& fragment) {
-  return "window.quilloOpenInvite?.(" + nlohmann::json(fragment).dump() + ")";
 }
 
 }  // namespace quillo::links

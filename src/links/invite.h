@@ -44,7 +44,4 @@ class InviteState {
   bool ready_ = false;
 };
 
-// The one-line script that hands an invite to the page.
-std::string openInviteScript(const std::string& fragment);
-
 }  // namespace quillo::links

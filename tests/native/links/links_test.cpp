@@ -82,11 +82,6 @@ TEST(InviteState, StartLinkIsDeliveredOnFirstLoad) {
   EXPECT_EQ(state.loadFinished(), kFragment);
 }
 
-TEST(InviteScript, IsAnOptionalCallWithAJsonString) {
-  EXPECT_EQ(quillo::links::openInviteScript(kFragment), "window.quilloOpenInvite?.(\"" + kFragment + "\")");
-  EXPECT_EQ(quillo::links::openInviteScript("#a\"b</script>"), "window.quilloOpenInvite?.(\"#a\\\"b</script>\")");
-}
-
 TEST(Scheme, EntryIsWrittenOnceWithTheHandlerMimeType) {
   auto dir = fs::temp_directory_path() / ("quillo-links-test-" + std::to_string(::getpid()));
   fs::remove_all(dir);
