@@ -144,6 +144,22 @@ TEST_P(Relay, RelayPolicyConnectsThroughTurnOnly) {
   }
 }
 
+// Several TURN servers, the first of them refusing our credentials: the
+// working one still carries the connection.
+TEST(Relay, OneGoodServerAmongSeveralIsEnough) {
+  TurnServer turn;
+  if (!turn.pid) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  Configuration config;
+  config.allowLoopback = true;
+  config.policy = TransportPolicy::Relay;
+  auto url = "turn:127.0.0.1:" + std::to_string(turn.port);
+  config.iceServers.push_back(IceServer{{url}, "quillo", "wrong"});
+  config.iceServers.push_back(IceServer{{"turn:127.0.0.1:1"}, "quillo", "secret"});  // nobody there
+  config.iceServers.push_back(IceServer{{url + "?transport=tcp"}, "quillo", "secret"});
+  Pair pair(config);
+  connectAndExchange(pair);
+}
+
 INSTANTIATE_TEST_SUITE_P(Turn, Relay, ::testing::Values("", "?transport=tcp"),
                          [](const auto& info) { return std::string(*info.param ? "Tcp" : "Udp"); });
 
