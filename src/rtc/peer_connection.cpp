@@ -401,6 +401,16 @@ void PeerConnectionImpl::onIceState(IceTransport::State s) {
   std::unique_lock lock(mutex_);
   iceState_ = s;
   updateState(lock);
+  if (s != IceTransport::State::Failed || closed_) return;
+  // No path is left (checks failed or consent was lost): nothing more will
+  // arrive, so waiting reads end now rather than after SCTP gives up.
+  auto channels = std::move(channels_);
+  channels_.clear();
+  auto pending = std::move(pending_);
+  pending_.clear();
+  lock.unlock();
+  for (auto& [id, c] : channels) c->ended();
+  for (auto& c : pending) c->ended();
 }
 
 void PeerConnectionImpl::onDtlsState(DtlsTransport::State s) {
