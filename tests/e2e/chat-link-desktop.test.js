@@ -109,3 +109,10 @@ test("the desktop closing its end gives peer-left at the other desktop", { skip,
   assert.deepEqual(await joiner.run("chatLink.waitClose(20000)"), ["peer-left"]);
   await closeAll();
 });
+
+test("the desktop program quitting gives peer-left at the browser", { skip, timeout: 120000 }, async () => {
+  const { creator, joiner } = await pair("desktop", "browser");
+  await creator.close();
+  assert.deepEqual(await joiner.run("chatLink.waitClose(20000)"), ["peer-left"]);
+  await closeAll();
+});
