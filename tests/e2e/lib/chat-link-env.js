@@ -28,6 +28,16 @@ export function freePort() {
   });
 }
 
+// Fails when something already listens on `port`: the ends would otherwise
+// talk to whatever service that is.
+function ensureFree(port) {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once("error", () => reject(new Error(`port ${port} is already in use`)));
+    probe.listen(port, "127.0.0.1", () => probe.close(() => resolve()));
+  });
+}
+
 async function waitForPort(port, ms, child) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
@@ -62,6 +72,7 @@ function makeWebRoot() {
 export async function startServer({ port, allowedOrigins = [] } = {}) {
   const binary = path.join(BIN_DIR, "quillo-server");
   if (!fs.existsSync(binary)) throw new Error(`missing ${binary}`);
+  if (port) await ensureFree(port);
   port = port || (await freePort());
   const webRoot = makeWebRoot();
   const args = ["--listen", `127.0.0.1:${port}`, "--web-root", webRoot, "--rate-limit", "0"];
