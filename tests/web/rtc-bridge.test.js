@@ -478,3 +478,36 @@ test("close of an identified connection, through its channel, ignores a failing 
   assert.equal(channel.readyState, "closed");
   assert.equal(closes, 1);
 });
+
+test("the platform hands out the bridge in the desktop program and the web view's own elsewhere", async () => {
+  shell.auto.set("rtc_create", () => 11);
+  const desktop = await import("../../web/js/platform.js?desktop-home");
+  assert.equal(desktop.usesRtcBridge, true);
+  assert.equal(desktop.rtcAvailable(), true);
+  const pc = desktop.createPeerConnection({ iceServers: [{ urls: "turn:127.0.0.1" }], iceTransportPolicy: "relay" });
+  assert.ok(pc instanceof BridgePeerConnection);
+  await pc.ready;
+  assert.equal(pc.id, 11);
+  assert.deepEqual(shell.last("rtc_create").args.config, { iceServers: [{ urls: "turn:127.0.0.1" }], relayOnly: true });
+
+  delete globalThis.__QUILLO_SHELL__;
+  const plain = await import("../../web/js/platform.js?site-without-rtc");
+  assert.equal(plain.usesRtcBridge, false);
+  assert.equal(plain.rtcAvailable(), false);
+
+  class OwnPeerConnection {
+    constructor(config) {
+      this.config = config;
+    }
+  }
+  globalThis.RTCPeerConnection = OwnPeerConnection;
+  try {
+    const site = await import("../../web/js/platform.js?site-with-rtc");
+    assert.equal(site.rtcAvailable(), true);
+    const own = site.createPeerConnection({ iceServers: [], iceTransportPolicy: "all" });
+    assert.ok(own instanceof OwnPeerConnection);
+    assert.deepEqual(own.config, { iceServers: [], iceTransportPolicy: "all" });
+  } finally {
+    delete globalThis.RTCPeerConnection;
+  }
+});
