@@ -537,3 +537,37 @@ test("decoded messages reach the controller with their fields", async () => {
   assert.equal(got.id, id);
   assert.deepEqual(decode(encode(MessageType.RECEIPT, { id })), { type: MessageType.RECEIPT, id });
 });
+
+test("a renegotiation offer that cannot be made ends with network-lost", async () => {
+  const { c, j, network } = await openPair();
+  c.conn.enableRenegotiation();
+  network.pcs[0].failLocal = true;
+  network.pcs[0].onnegotiationneeded();
+  await until(() => c.log.closes.length === 1);
+  assert.deepEqual(c.log.closes, ["network-lost"]);
+  assert.equal(c.conn.makingOffer, false);
+  await until(() => j.log.closes.length === 1);
+  assert.deepEqual(j.log.closes, ["peer-left"]);
+});
+
+test("fingerprints that cannot be read when the channel opens end with handshake-failed", async () => {
+  const network = new Network();
+  const original = network.factory();
+  network.factory = () => () => {
+    const pc = original();
+    const set = pc.setLocalDescription.bind(pc);
+    // This end's description carries a fingerprint line without a value.
+    pc.setLocalDescription = async () => {
+      await set();
+      pc.localDescription = { ...pc.localDescription, sdp: pc.localDescription.sdp + "a=fingerprint:sha-256\r\n" };
+    };
+    return pc;
+  };
+  const c = end("creator", network);
+  const j = end("joiner", network);
+  c.log.outbox = (s) => setImmediate(() => j.conn.handleSignal(s));
+  j.log.outbox = (s) => setImmediate(() => c.conn.handleSignal(s));
+  await until(() => c.log.closes.length === 1 && j.log.closes.length === 1);
+  assert.deepEqual(c.log.closes, ["handshake-failed"]);
+  assert.deepEqual(j.log.closes, ["handshake-failed"]);
+});
