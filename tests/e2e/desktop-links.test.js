@@ -79,6 +79,7 @@ test("a later start without arguments only shows the running window", { timeout:
   const app = await startDriven(env);
   try {
     await app.run(RECORD_INVITES);
+    await app.run("(window.__samePage = true)");
     await app.invoke("window_action", { action: "close" });
     await waitFor("the window to hide", async () => (await app.run("document.visibilityState")) === "hidden");
     const started = Date.now();
@@ -88,7 +89,7 @@ test("a later start without arguments only shows the running window", { timeout:
     await waitFor("the window to show", async () => (await app.run("document.visibilityState")) === "visible");
     await sleep(300);
     assert.deepEqual(await app.run("window.__invites"), []);
-    assert.equal(await app.run("location.href"), "quillo-app://localhost/", "the page was not reloaded");
+    assert.equal(await app.run("window.__samePage === true"), true, "the page was not reloaded");
     // The scheme handler entry was written at start-up.
     const entry = readText(env.schemeEntry);
     assert.ok(entry, "the quillo scheme is registered for the user");
