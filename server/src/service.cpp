@@ -57,6 +57,34 @@ bool plausibleHost(std::string_view host) {
   });
 }
 
+// How deeply arrays and objects nest in a JSON text (strings skipped). Frames
+// nest three levels; far deeper ones are refused before parsing, since
+// writing them out again would recurse once per level.
+std::size_t nestingDepth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+constexpr std::size_t kMaxNesting = 16;
+
 bool acceptsBrotli(std::string_view header) {
   while (!header.empty()) {
     const auto comma = header.find(',');
@@ -249,6 +277,7 @@ class WsSession : public Endpoint, public Closable, public std::enable_shared_fr
   }
 
   void handle(std::string_view frame) {
+    if (nestingDepth(frame) > kMaxNesting) return;
     Json msg = Json::parse(frame, nullptr, false);
     if (msg.is_discarded() || !msg.is_object()) return;
     const auto type = msg.find("type");

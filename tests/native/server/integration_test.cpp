@@ -226,6 +226,15 @@ TEST_F(Rendezvous, MalformedFramesAreIgnoredAndTheSocketKeepsWorking) {
   };
   for (const auto& g : garbage) c->send(g);
   EXPECT_FALSE(c->receive(300ms));
+  // Deeply nested JSON is refused, whatever it holds.
+  Pair p = pairUp(port());
+  const int depth = 20000;
+  p.creator->send(R"({"type":"signal","signal":{"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}}");
+  p.creator->send(R"({"type":"signal","signal":{"x":)" + std::string(20, '[') + std::string(20, ']') + "}}");
+  p.creator->send(signal(Json{{"candidate", {{"candidate", "after"}}}}));
+  auto next = p.joiner->receive();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["signal"]["candidate"]["candidate"], "after");
   c->send(create());
   auto created = c->receive();
   ASSERT_TRUE(created);
