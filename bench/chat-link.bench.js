@@ -95,3 +95,33 @@ for (const r of results) {
     ].join(" "),
   );
 }
+
+// The shell's command transport alone, page to native side: 1 MiB raw bodies
+// to a connection id that does not exist (the native side reads the whole body
+// before it answers "no such connection").
+if (wanted.some((name) => name.includes("desktop")) && !desktopAvailable().length) {
+  const end = await openDesktopEnd({ label: "transport" });
+  try {
+    const before = cpuSeconds(end.pid);
+    const result = await end.run(`(async () => {
+      const body = new Uint8Array(1024 * 1024);
+      const calls = 64;
+      const started = performance.now();
+      for (let i = 0; i < calls; i++) {
+        await window.__QUILLO_SHELL__.invoke("rtc_send", body, { headers: { "x-rtc-peer": "4000000000" } }).catch(() => {});
+      }
+      const seconds = (performance.now() - started) / 1000;
+      const json = performance.now();
+      for (let i = 0; i < 200; i++) await window.__QUILLO_SHELL__.invoke("rtc_recv", { id: 4000000000 }).catch(() => {});
+      return { mbps: (calls * body.byteLength) / 1e6 / seconds, msPerCall: (seconds * 1000) / calls, jsonMs: (performance.now() - json) / 200 };
+    })()`);
+    console.log(
+      `shell command transport: raw page → native ${result.mbps.toFixed(1)} MB/s (${result.msPerCall.toFixed(1)} ms per 1 MiB call), ` +
+        `JSON round trip ${result.jsonMs.toFixed(2)} ms, CPU s of the program ${(cpuSeconds(end.pid) - before).toFixed(1)}`,
+    );
+  } catch (error) {
+    console.log(`shell command transport: failed: ${String(error.message || error).split("\n")[0]}`);
+  } finally {
+    await end.close();
+  }
+}
