@@ -147,7 +147,9 @@ TEST(Sdp, CandidateLines) {
     SCOPED_TRACE(c.line);
     auto parsed = sdp::parseCandidate(c.line);
     ASSERT_EQ(parsed.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(sdp::writeCandidate(*parsed), c.written);
+    if (c.ok) {
+      EXPECT_EQ(sdp::writeCandidate(*parsed), c.written);
+    }
   }
 }
 
