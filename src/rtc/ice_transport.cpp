@@ -244,8 +244,35 @@ void IceTransport::flushHeld() {
 
 void IceTransport::stop() {
   if (stopped_.exchange(true)) return;
-  std::lock_guard lock(heldMutex_);
-  held_.clear();
+  {
+    std::lock_guard lock(heldMutex_);
+    held_.clear();
+  }
+  // On the loop thread, whose context the completion is reported in.
+  auto release = release_;
+  NiceAgent* agent = agent_;
+  g_object_ref(agent);
+  loop_.post([agent, release] {
+    auto* data = new std::shared_ptr<Release>(release);
+    nice_agent_close_async(
+        agent,
+        [](GObject*, GAsyncResult*, gpointer p) {
+          auto* r = static_cast<std::shared_ptr<Release>*>(p);
+          {
+            std::lock_guard lock((*r)->mutex);
+            (*r)->done = true;
+          }
+          (*r)->cv.notify_all();
+          delete r;
+        },
+        data);
+    g_object_unref(agent);
+  });
+}
+
+void IceTransport::waitReleased(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(release_->mutex);
+  release_->cv.wait_for(lock, timeout, [this] { return release_->done; });
 }
 
 void IceTransport::onCandidate(NiceAgent*, NiceCandidate* c, gpointer data) {

@@ -7,6 +7,9 @@
 #include <nice/agent.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -46,7 +49,10 @@ class IceTransport {
 
   // Sends one datagram; held while no pair is selected yet.
   void send(std::span<const std::uint8_t> packet);
+  // Stops sending and starts releasing TURN allocations; waitReleased()
+  // waits (bounded) for that before the loop stops.
   void stop();
+  void waitReleased(std::chrono::milliseconds timeout);
 
  private:
   static void onCandidate(NiceAgent*, NiceCandidate*, gpointer);
@@ -66,6 +72,12 @@ class IceTransport {
   bool selected_ = false;
   std::vector<std::vector<std::uint8_t>> held_;
   State state_ = State::New;
+  struct Release {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<Release> release_ = std::make_shared<Release>();
 };
 
 }  // namespace quillo::rtc

@@ -39,6 +39,7 @@ std::shared_ptr<PeerConnection> createPeerConnection(const Configuration& config
 PeerConnectionImpl::Parts::~Parts() {
   // No ICE or DTLS callback runs once the loop has stopped; then SCTP (its
   // output still reaches DTLS and ICE), then DTLS, then ICE.
+  if (ice && loop && !loop->onLoopThread()) ice->waitReleased(std::chrono::milliseconds(500));
   if (loop) {
     loop->stop();
     loop->join();

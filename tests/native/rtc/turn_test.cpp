@@ -11,6 +11,9 @@
 
 #include <filesystem>
 
+#include <openssl/pem.h>
+
+#include "dtls_transport.h"
 #include "pair.h"
 
 extern char** environ;
@@ -49,13 +52,27 @@ class TurnServer {
   TurnServer() {
     if (!std::filesystem::exists("/usr/bin/turnserver")) return;
     port = freePort();
+    tlsPort = freePort();
+    // A throwaway certificate for the TLS listener.
+    dir = std::filesystem::temp_directory_path() / ("quillo-turn-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    Certificate cert;
+    if (FILE* f = fopen((dir / "cert.pem").c_str(), "w")) {
+      PEM_write_X509(f, cert.x509());
+      fclose(f);
+    }
+    if (FILE* f = fopen((dir / "key.pem").c_str(), "w")) {
+      PEM_write_PrivateKey(f, cert.key(), nullptr, nullptr, 0, nullptr, nullptr);
+      fclose(f);
+    }
     int relayBase = 40000 + (getpid() % 200) * 100;
     std::vector<std::string> args = {"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
                                      "--listening-port=" + std::to_string(port),
                                      "--min-port=" + std::to_string(relayBase),
                                      "--max-port=" + std::to_string(relayBase + 99), "--lt-cred-mech",
                                      "--user=quillo:secret", "--realm=quillo.test", "--allow-loopback-peers",
-                                     "--no-cli", "--no-tls", "--no-dtls", "--fingerprint", "--no-stdout-log",
+                                     "--no-cli", "--no-dtls", "--tls-listening-port=" + std::to_string(tlsPort),
+                                     "--cert=" + (dir / "cert.pem").string(), "--pkey=" + (dir / "key.pem").string(), "--fingerprint", "--no-stdout-log",
                                      "--log-file=/dev/null", "--pidfile=/dev/null"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -69,9 +86,13 @@ class TurnServer {
       int status = 0;
       waitpid(pid, &status, 0);
     }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
   pid_t pid = 0;
   int port = 0;
+  int tlsPort = 0;
+  std::filesystem::path dir;
 };
 
 void connectAndExchange(Pair& pair) {
@@ -114,7 +135,13 @@ void connectAndExchange(Pair& pair) {
 
 }  // namespace
 
-class Relay : public ::testing::TestWithParam<const char*> {};
+struct RelayCase {
+  const char* name;
+  bool tls;
+  const char* query;
+};
+
+class Relay : public ::testing::TestWithParam<RelayCase> {};
 
 TEST_P(Relay, RelayPolicyConnectsThroughTurnOnly) {
   TurnServer turn;
@@ -123,8 +150,10 @@ TEST_P(Relay, RelayPolicyConnectsThroughTurnOnly) {
   Configuration config;
   config.allowLoopback = true;
   config.policy = TransportPolicy::Relay;
-  config.iceServers.push_back(
-      IceServer{{std::string("turn:127.0.0.1:") + std::to_string(turn.port) + GetParam()}, "quillo", "secret"});
+  auto param = GetParam();
+  std::string url = param.tls ? "turns:127.0.0.1:" + std::to_string(turn.tlsPort)
+                              : "turn:127.0.0.1:" + std::to_string(turn.port) + param.query;
+  config.iceServers.push_back(IceServer{{url}, "quillo", "secret"});
   Pair pair(config);
   std::vector<std::string> seen;
   std::mutex seenMutex;
@@ -160,8 +189,10 @@ TEST(Relay, OneGoodServerAmongSeveralIsEnough) {
   connectAndExchange(pair);
 }
 
-INSTANTIATE_TEST_SUITE_P(Turn, Relay, ::testing::Values("", "?transport=tcp"),
-                         [](const auto& info) { return std::string(*info.param ? "Tcp" : "Udp"); });
+INSTANTIATE_TEST_SUITE_P(Turn, Relay,
+                         ::testing::Values(RelayCase{"Udp", false, ""}, RelayCase{"Tcp", false, "?transport=tcp"},
+                                           RelayCase{"Tls", true, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Relay, WrongTurnPasswordGivesNoCandidatesUnderRelayPolicy) {
   TurnServer turn;
