@@ -205,8 +205,8 @@ std::string hookScript(std::string_view hook, const std::optional<Json>& arg) {
 }
 
 std::string quitRequestScript() {
-  return "if (typeof window.quilloRequestQuit === 'function') { window.quilloRequestQuit(); } "
-         "else { window.__QUILLO_SHELL__?.invoke('quit_app', {}).catch(() => {}); }";
+  return "(typeof window.quilloRequestQuit === 'function') ? void window.quilloRequestQuit() : "
+         "void window.__QUILLO_SHELL__?.invoke('quit_app', {}).catch(() => {});";
 }
 
 std::string maximizedClassScript(bool maximized) {
