@@ -190,3 +190,34 @@ test("web links open in the system's browser and the page stays", { skip }, asyn
   assert.equal(await app.url(), "quillo-app://localhost/");
   assert.equal(await app.sync("return document.getElementById('ext') !== null"), true);
 });
+
+test("an event channel delivers numbered messages in order, then its end", { skip }, async () => {
+  // The peer-connection commands are the program's first users of channels.
+  const r = await app.run(`(async () => {
+    const S = window.__QUILLO_SHELL__;
+    const got = [];
+    const ch = new S.Channel();
+    ch.onmessage = (d) => got.push(d);
+    const ref = JSON.parse(JSON.stringify({ events: ch })).events;
+    const id = await S.invoke('rtc_create', { config: { iceServers: [], relayOnly: false }, events: ch });
+    await S.invoke('rtc_create_channel', { id, label: 'chat' });
+    await S.invoke('rtc_set_local', { id });
+    await S.invoke('rtc_close', { id });
+    for (let i = 0; i < 100 && !got.some((d) => d.end); i++) await new Promise((res) => setTimeout(res, 50));
+    // A reference that is not a channel is refused before the command runs.
+    const bad = await S.invoke('rtc_create', { config: { iceServers: [] }, events: 'nope' }).then(() => 'resolved', (e) => e);
+    return { ref, chId: ch.id, got, bad };
+  })()`);
+  assert.ok(r.ok, JSON.stringify(r));
+  const { ref, chId, got, bad } = r.ok;
+  assert.equal(ref, `__CHANNEL__:${chId}`);
+  const messages = got.filter((d) => !d.end);
+  assert.ok(messages.length >= 2, JSON.stringify(got));
+  assert.deepEqual(
+    messages.map((d) => d.index),
+    messages.map((_, i) => i),
+  );
+  assert.deepEqual(messages[0].message, { type: "signalingState", state: "have-local-offer" });
+  assert.deepEqual(got.at(-1), { end: true });
+  assert.match(bad, /^invalid args: /);
+});
