@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "app/assets.h"
@@ -419,6 +420,9 @@ Shell::Shell(ShellOptions options)
       transport_(std::make_unique<Transport>(*this)),
       mainQueue_(std::make_shared<MainQueue>()) {
   mainQueue_->shell = this;
+  // Without a display there is no window to show: fail now, before taking the
+  // single-instance name.
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open display");
   app_ = gtk_application_new(options_.appId.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app_, "startup", G_CALLBACK(&Shell::onStartup), this);
   g_signal_connect(app_, "command-line", G_CALLBACK(&Shell::onCommandLine), this);

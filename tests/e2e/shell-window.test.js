@@ -130,3 +130,12 @@ test("a second start hands over to the running program and ends", { skip }, asyn
     await app.close();
   }
 });
+
+test("a start that cannot open a window stops with the error", { skip: fs.existsSync(QUILLO) ? false : "no program" }, () => {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const r = spawnSync(QUILLO, [], { env, timeout: 20000, encoding: "utf8" });
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /^error while running Quillo: cannot open display$/m);
+});
