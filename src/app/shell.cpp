@@ -69,11 +69,16 @@ std::string randomToken() {
   return out;
 }
 
-void respond(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view contentType,
-             std::string body, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-  auto* holder = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+// The body's bytes, handed to GLib without a copy.
+template <class Container>
+GBytes* takeBytes(Container body) {
+  auto* holder = new Container(std::move(body));
+  return g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                    [](gpointer p) { delete static_cast<Container*>(p); }, holder);
+}
+
+void respondBytes(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view contentType,
+                  GBytes* bytes, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, status, reason);
@@ -92,15 +97,24 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason, st
   g_bytes_unref(bytes);
 }
 
-std::string readAll(GInputStream* stream) {
-  std::string out;
+void respond(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view contentType,
+             std::string body, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  respondBytes(request, status, reason, contentType, takeBytes(std::move(body)), extra);
+}
+
+// Reads a request body straight into a byte vector.
+Bytes readAll(GInputStream* stream) {
+  Bytes out;
   if (!stream) return out;
-  char buffer[64 * 1024];
+  std::size_t used = 0;
+  out.resize(256 * 1024);
   for (;;) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (used == out.size()) out.resize(out.size() * 2);
+    gssize n = g_input_stream_read(stream, out.data() + used, out.size() - used, nullptr, nullptr);
     if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);
   return out;
 }
 
@@ -295,8 +309,7 @@ struct Shell::Transport {
         respond(request, 404, "Not Found", "text/plain; charset=utf-8", "no such reply");
         return;
       }
-      respond(request, 200, "OK", "application/octet-stream",
-              std::string(reinterpret_cast<const char*>(pending.bytes.data()), pending.bytes.size()));
+      respondBytes(request, 200, "OK", "application/octet-stream", takeBytes(std::move(pending.bytes)));
       return;
     }
     gchar* decoded = g_uri_unescape_string(name.c_str(), nullptr);
@@ -312,7 +325,7 @@ struct Shell::Transport {
     }
     const std::uint64_t generation = shell.generation_.load();
     Call call = makeCall(command, generation);
-    const std::string body = readAll(webkit_uri_scheme_request_get_http_body(request));
+    Bytes body = readAll(webkit_uri_scheme_request_get_http_body(request));
     bool jsonBody = false;
     if (headers) {
       SoupMessageHeadersIter iter;
@@ -331,13 +344,13 @@ struct Shell::Transport {
       }
     }
     if (jsonBody) {
-      call.args = Json::parse(body, nullptr, false);
+      call.args = Json::parse(body.begin(), body.end(), nullptr, false);
       if (call.args.is_discarded()) {
         respond(request, 400, "Bad Request", "text/plain; charset=utf-8", "invalid args: not JSON");
         return;
       }
     } else {
-      call.body.assign(body.begin(), body.end());
+      call.body = std::move(body);
     }
     g_object_ref(request);
     auto queue = shell.mainQueue_;
@@ -348,9 +361,8 @@ struct Shell::Transport {
         } else if (auto* json = std::get_if<Json>(&std::get<Reply>(outcome))) {
           respond(request, 200, "OK", "application/json", jsonText(*json));
         } else {
-          const auto& bytes = std::get<Bytes>(std::get<Reply>(outcome));
-          respond(request, 200, "OK", "application/octet-stream",
-                  std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+          respondBytes(request, 200, "OK", "application/octet-stream",
+                       takeBytes(std::move(std::get<Bytes>(std::get<Reply>(outcome)))));
         }
         g_object_unref(request);
       });
