@@ -681,6 +681,18 @@ void Shell::buildView() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // A chat keeps running while the window is hidden in the tray: its timers
+  // (the bridge's send and receive loops) must not be slowed to a crawl.
+  {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      if (std::string_view(webkit_feature_get_identifier(feature)) == "HiddenPageDOMTimerThrottling") {
+        webkit_settings_set_feature_enabled(settings, feature, FALSE);
+      }
+    }
+    webkit_feature_list_unref(features);
+  }
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("QUILLO_CONSOLE") != nullptr);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,

@@ -37,6 +37,14 @@ test("--autostart exactly starts hidden with the page loaded; look-alikes show t
       // The page loaded either way (startDesktop waited for it).
       const state = await app.sync("return document.visibilityState");
       assert.equal(state, hidden ? "hidden" : "visible", arg);
+      if (hidden) {
+        // The page keeps its pace in the tray: 10 ms timers are not stretched
+        // (a throttled hidden page manages only a handful a second).
+        const ticks = await app.run(
+          "(async () => { let n = 0; const t = performance.now(); while (performance.now() - t < 2000) { await new Promise((r) => setTimeout(r, 10)); n++; } return n; })()",
+        );
+        assert.ok(ticks.ok >= 40, `only ${ticks.ok} timer ticks in 2 s while hidden`);
+      }
     } finally {
       await app.close();
     }
