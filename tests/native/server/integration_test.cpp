@@ -252,7 +252,9 @@ TEST_F(Rendezvous, BinaryAndOversizedFramesCloseOnlyThatSocket) {
   Pair big = pairUp(port());
   big.creator->send(signal(Json{{"sdp", {{"type", "offer"}, {"sdp", std::string(200 * 1024, 'a')}}}}));
   EXPECT_TRUE(big.creator->waitClosed());
-  EXPECT_EQ(big.creator->closeCode(), 1009u);
+  // "Too big", unless the reset of the half-sent frame overtook the close frame.
+  const unsigned code = big.creator->closeCode();
+  EXPECT_TRUE(code == 1009u || code == 0u) << code;
   // Nothing of it reached the other end; it only learns the creator left.
   auto left = big.joiner->receive();
   ASSERT_TRUE(left);
