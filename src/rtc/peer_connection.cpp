@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <future>
 #include <thread>
 
 namespace quillo::rtc {
@@ -279,6 +280,9 @@ void PeerConnectionImpl::setRemoteDescription(const Description& description) {
   } catch (const std::invalid_argument& e) {
     throw Error(std::string("invalid session description: ") + e.what());
   }
+  // Credentials reach the agent before any candidate, also a trickled one
+  // racing with us. Taken before mutex_; callbacks never take it.
+  std::lock_guard iceLock(remoteIceMutex_);
   std::unique_lock lock(mutex_);
   if (closed_) throw Error("the peer connection is closed");
   if (offer && signaling_ != SignalingState::Stable)
@@ -310,6 +314,7 @@ void PeerConnectionImpl::setRemoteDescription(const Description& description) {
     setSignaling(SignalingState::Stable, lock);
     maybeStartDtls(lock);
   }
+  // (Not under the connection lock: libnice may emit its signals here.)
   lock.unlock();
   parts_->ice->setRemoteCredentials(s.iceUfrag, s.icePwd);
   for (const auto& c : s.candidates) parts_->ice->addRemoteCandidate(c);
@@ -323,13 +328,12 @@ void PeerConnectionImpl::maybeStartDtls(std::unique_lock<std::mutex>&) {
   auto alg = remote_->fingerprintAlgorithm;
   auto fp = remote_->fingerprint;
   // Started on the loop thread: no connection lock is held there.
-  std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
-  parts_->loop->post([weak, client, alg, fp] {
-    if (auto self = weak.lock()) self->parts_->dtls->start(client, alg, fp);
-  });
+  Parts* parts = parts_.get();
+  parts_->loop->post([parts, client, alg, fp] { parts->dtls->start(client, alg, fp); });
 }
 
 void PeerConnectionImpl::addRemoteCandidate(const Candidate& candidate) {
+  std::lock_guard iceLock(remoteIceMutex_);
   std::unique_lock lock(mutex_);
   if (closed_) throw Error("the peer connection is closed");
   if (!remote_) throw Error("no remote description");
@@ -381,7 +385,7 @@ void PeerConnectionImpl::openChannel(const std::shared_ptr<DataChannelImpl>& cha
   parts_->sctp->send(*stream, ppid::Dcep, dcep::open(channel->label(), ""));
   // Ordered delivery lets us send at once; the ack is not waited for.
   std::weak_ptr<DataChannelImpl> weak = channel;
-  parts_->dispatcher->post([weak] {
+  runCallback([weak] {
     if (auto c = weak.lock()) c->opened();
   });
 }
@@ -514,6 +518,21 @@ void PeerConnectionImpl::close() {
   if (parts_->sctp) parts_->sctp->close();
   if (parts_->dtls) parts_->dtls->close();
   if (parts_->ice) parts_->ice->stop();
+
+  // The "closed" states queued above are still reported; after them (and
+  // after a callback running right now) nothing more is. Waited for unless we
+  // are that callback.
+  if (!parts_->dispatcher) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
+  parts_->dispatcher->post([weak, done] {
+    if (auto self = weak.lock()) self->silenced_ = true;
+    done->set_value();
+  });
+  if (!parts_->dispatcher->onThread()) {
+    if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) silenced_ = true;
+  }
 }
 
 }  // namespace quillo::rtc

@@ -2,6 +2,7 @@
 // channels with the signalling and connection states of a browser's.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,12 +77,16 @@ class PeerConnectionImpl final : public PeerConnection, public ChannelHost,
   std::uint64_t sessionId_;
 
   mutable std::mutex mutex_;
+  // Orders handing remote ICE credentials and candidates to the agent; taken
+  // before mutex_, never by a callback.
+  std::mutex remoteIceMutex_;
   std::function<void(Candidate)> candidateCallback_;
   std::function<void(PeerState)> stateCallback_;
   std::function<void(SignalingState)> signalingCallback_;
   std::function<void(std::shared_ptr<DataChannel>)> channelCallback_;
 
   bool closed_ = false;
+  std::atomic<bool> silenced_{false};  // no more callbacks (after close)
   SignalingState signaling_ = SignalingState::Stable;
   PeerState state_ = PeerState::New;
   IceTransport::State iceState_ = IceTransport::State::New;

@@ -70,6 +70,12 @@ class Pair {
     }
   }
 
+  // Closing first: no callback (they point into this object) runs after.
+  ~Pair() {
+    if (a.pc) a.pc->close();
+    if (b.pc) b.pc->close();
+  }
+
   static Configuration loopback() {
     Configuration c;
     c.allowLoopback = true;
