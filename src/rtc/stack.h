@@ -134,6 +134,9 @@ class PeerConnection {
   virtual std::shared_ptr<DataChannel> createDataChannel(const std::string& label) = 0;
 
   // Closes every channel and the connection; state becomes Closed. Idempotent.
+  // The "closed" state changes are still reported; once close() has returned
+  // (called from outside a callback), no callback of this connection or of
+  // its channels runs any more.
   virtual void close() = 0;
 };
 
