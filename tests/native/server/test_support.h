@@ -49,7 +49,11 @@ class ServerProcess {
       dup2(err[1], 2);
       close(out[0]);
       close(err[0]);
-      std::vector<std::string> all{QUILLO_SERVER_BINARY, "--listen", "127.0.0.1:0", "--threads", "2"};
+      // QUILLO_TEST_SERVER_BINARY runs the tests against another build (a
+      // sanitizer build, say).
+      const char* binary = getenv("QUILLO_TEST_SERVER_BINARY");
+      std::vector<std::string> all{binary && *binary ? binary : QUILLO_SERVER_BINARY, "--listen", "127.0.0.1:0",
+                                   "--threads", "2"};
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& a : all) argv.push_back(a.data());
