@@ -34,7 +34,10 @@ struct SctpGlobal {
       usrsctp_sysctl_set_sctp_recvspace(2 * 1024 * 1024);
       usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
       usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
-      usrsctp_sysctl_set_sctp_rto_min_default(100);
+      // Above the 200 ms delayed-ack timer of browsers' SCTP: a shorter
+      // minimum fires spurious retransmission timeouts (each one drops the
+      // congestion window to one packet) while their SACK is on its way.
+      usrsctp_sysctl_set_sctp_rto_min_default(250);
       usrsctp_sysctl_set_sctp_rto_initial_default(1000);
       usrsctp_sysctl_set_sctp_rto_max_default(10000);
       usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
