@@ -374,6 +374,42 @@ TEST(RendezvousLimits, ASocketSendingTooFastIsClosed) {
   EXPECT_EQ((*bystanders.creator->receive())["signal"]["sdp"]["sdp"], "x");
 }
 
+TEST(RendezvousLimits, SilentSocketsAreClosedWhileAnsweringOnesStay) {
+  ServerProcess server({"--idle-timeout", "1"});
+  // A client that answers pings (as browsers do) but sends nothing else.
+  auto answering = WsClient::connect(server.port());
+  ASSERT_TRUE(answering);
+  // A client that completes the handshake and then never reads or answers.
+  asio::io_context ioc;
+  tcp::socket silent(ioc);
+  silent.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  asio::write(silent, asio::buffer(upgrade));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(answering->waitClosed(0ms));
+  // The silent one's connection is over: after the 101 and a ping or two,
+  // the stream ends.
+  pollfd p{silent.native_handle(), POLLIN, 0};
+  std::string seen;
+  char buf[512];
+  bool ended = false;
+  for (int i = 0; i < 50 && !ended; ++i) {
+    if (poll(&p, 1, 100) <= 0) continue;
+    const auto n = ::read(silent.native_handle(), buf, sizeof buf);
+    if (n <= 0) {
+      ended = true;
+    } else {
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  EXPECT_EQ(seen.rfind("HTTP/1.1 101", 0), 0u);
+  EXPECT_TRUE(ended);
+  answering->send(create());
+  EXPECT_EQ((*answering->receive())["type"], "created");
+}
+
 TEST(RendezvousOrigins, OnlyAllowedPageOriginsMayOpenTheSocket) {
   ServerProcess plain({});
   const std::string own = "http://127.0.0.1:" + std::to_string(plain.port());
