@@ -105,16 +105,29 @@ export async function launchChromium() {
   });
 }
 
-// Chromium's renderer processes' CPU seconds (all of them: one page each in these runs).
-export function chromiumCpu(browser) {
-  const root = browser.process?.()?.pid;
-  let total = 0;
+// CPU seconds of the Chromium processes this node process started (other
+// Chromium instances on the machine are not counted).
+export function chromiumCpu() {
+  const root = process.pid;
+  const parent = new Map();
   for (const pid of fs.readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
     try {
-      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8");
-      if (cmd.includes("chromium") && (root === undefined || cmd.includes("--type=") || Number(pid) === root))
-        total += cpuOf(pid);
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+      parent.set(Number(pid), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
     } catch {}
+  }
+  let total = 0;
+  for (const pid of parent.keys()) {
+    let p = pid;
+    for (let depth = 0; p && depth < 16; depth++) {
+      if (p === root) {
+        try {
+          if (fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("chromium")) total += cpuOf(pid);
+        } catch {}
+        break;
+      }
+      p = parent.get(p);
+    }
   }
   return total;
 }
