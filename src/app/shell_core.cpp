@@ -124,8 +124,12 @@ std::string_view bridgeScript() {
   };
   const viaScheme = (command, body, headers, json) => {
     const h = new Headers();
-    if (headers && typeof headers === 'object') {
-      for (const [k, v] of Object.entries(headers)) h.set(k, String(v));
+    try {
+      if (headers && typeof headers === 'object') {
+        for (const [k, v] of Object.entries(headers)) h.set(k, String(v));
+      }
+    } catch (e) {
+      return Promise.reject('invalid headers: ' + errorText(e));
     }
     h.set('x-quillo-body', json ? 'json' : 'raw');
     return fetchNative(IPC + encodeURIComponent(command), {
