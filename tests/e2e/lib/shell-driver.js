@@ -201,6 +201,7 @@ export async function startDesktop({ args = [], prepare, waitForPage = true } = 
       dirs,
       startedMs,
       driverPid: driver.pid,
+      env,
       sync,
       run,
       url: () => request(base, "GET", `/session/${session}/url`),
