@@ -1,5 +1,7 @@
 #include "shell_core.h"
 
+#include "xdg_dirs.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -300,15 +302,7 @@ bool saveWindowState(const std::filesystem::path& file, const WindowState& state
 }
 
 std::filesystem::path configDirectory(std::string_view appId) {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    base = std::filesystem::temp_directory_path();
-  }
-  return base / std::string(appId);
+  return xdg::configHome().value_or(std::filesystem::temp_directory_path()) / std::string(appId);
 }
 
 // ---- access list ----

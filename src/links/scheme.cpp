@@ -1,5 +1,7 @@
 #include "links/scheme.h"
 
+#include "app/xdg_dirs.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -19,10 +21,7 @@ extern char** environ;
 namespace quillo::links {
 
 std::optional<std::filesystem::path> userApplicationsFolder() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg) / "applications";
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return std::filesystem::path(home) / ".local" / "share" / "applications";
+  if (auto data = xdg::dataHome()) return *data / "applications";
   return std::nullopt;
 }
 

@@ -7,30 +7,6 @@
 
 namespace quillo::rtc {
 
-const char* toString(PeerState state) {
-  switch (state) {
-    case PeerState::New: return "new";
-    case PeerState::Connecting: return "connecting";
-    case PeerState::Connected: return "connected";
-    case PeerState::Disconnected: return "disconnected";
-    case PeerState::Failed: return "failed";
-    case PeerState::Closed: return "closed";
-  }
-  return "new";
-}
-
-const char* toString(SignalingState state) {
-  switch (state) {
-    case SignalingState::Stable: return "stable";
-    case SignalingState::HaveLocalOffer: return "have-local-offer";
-    case SignalingState::HaveRemoteOffer: return "have-remote-offer";
-    case SignalingState::HaveLocalPranswer: return "have-local-pranswer";
-    case SignalingState::HaveRemotePranswer: return "have-remote-pranswer";
-    case SignalingState::Closed: return "closed";
-  }
-  return "stable";
-}
-
 std::shared_ptr<PeerConnection> createPeerConnection(const Configuration& configuration) {
   auto pc = std::make_shared<PeerConnectionImpl>(configuration);
   pc->init();

@@ -45,8 +45,29 @@ enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed 
 enum class SignalingState { Stable, HaveLocalOffer, HaveRemoteOffer, HaveLocalPranswer, HaveRemotePranswer, Closed };
 
 // The names the page sees ("new", "have-local-offer", ...).
-const char* toString(PeerState state);
-const char* toString(SignalingState state);
+constexpr const char* toString(PeerState state) {
+  switch (state) {
+    case PeerState::New: return "new";
+    case PeerState::Connecting: return "connecting";
+    case PeerState::Connected: return "connected";
+    case PeerState::Disconnected: return "disconnected";
+    case PeerState::Failed: return "failed";
+    case PeerState::Closed: return "closed";
+  }
+  return "closed";
+}
+
+constexpr const char* toString(SignalingState state) {
+  switch (state) {
+    case SignalingState::Stable: return "stable";
+    case SignalingState::HaveLocalOffer: return "have-local-offer";
+    case SignalingState::HaveRemoteOffer: return "have-remote-offer";
+    case SignalingState::HaveLocalPranswer: return "have-local-pranswer";
+    case SignalingState::HaveRemotePranswer: return "have-remote-pranswer";
+    case SignalingState::Closed: return "closed";
+  }
+  return "closed";
+}
 
 struct Description {
   std::string type;  // "offer" or "answer"

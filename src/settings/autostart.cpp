@@ -1,5 +1,7 @@
 #include "settings/autostart.h"
 
+#include "app/xdg_dirs.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -14,16 +16,9 @@ Autostart::Autostart(std::filesystem::path entryPath, std::string name, std::fil
     : entryPath_(std::move(entryPath)), name_(std::move(name)), executable_(std::move(executable)) {}
 
 std::optional<std::filesystem::path> Autostart::defaultEntryPath(const std::string& name) {
-  std::filesystem::path base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    return std::nullopt;
-  }
-  return base / "autostart" / (name + ".desktop");
+  auto config = xdg::configHome();
+  if (!config) return std::nullopt;
+  return *config / "autostart" / (name + ".desktop");
 }
 
 std::string quoteExecArgument(const std::string& arg) {

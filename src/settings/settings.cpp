@@ -1,5 +1,7 @@
 #include "settings/settings.h"
 
+#include "app/xdg_dirs.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -153,16 +155,9 @@ nlohmann::ordered_json toJson(const Settings& s) {
 std::string encodeText(const Settings& s) { return toJson(s).dump(2); }
 
 std::filesystem::path defaultPath(std::string_view appId) {
-  std::filesystem::path base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    return "settings.json";
-  }
-  return base / std::string(appId) / "settings.json";
+  auto config = xdg::configHome();
+  if (!config) return "settings.json";
+  return *config / std::string(appId) / "settings.json";
 }
 
 Settings load(const std::filesystem::path& path) {

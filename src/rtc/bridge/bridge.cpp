@@ -36,30 +36,6 @@ constexpr std::size_t kReadBuffer = batch::kMaxFrame;
 constexpr auto kWriteAllowance = std::chrono::seconds(60);
 constexpr auto kShutdownWait = std::chrono::milliseconds(3000);
 
-const char* stateName(PeerState state) {
-  switch (state) {
-    case PeerState::New: return "new";
-    case PeerState::Connecting: return "connecting";
-    case PeerState::Connected: return "connected";
-    case PeerState::Disconnected: return "disconnected";
-    case PeerState::Failed: return "failed";
-    case PeerState::Closed: return "closed";
-  }
-  return "closed";
-}
-
-const char* stateName(SignalingState state) {
-  switch (state) {
-    case SignalingState::Stable: return "stable";
-    case SignalingState::HaveLocalOffer: return "have-local-offer";
-    case SignalingState::HaveRemoteOffer: return "have-remote-offer";
-    case SignalingState::HaveLocalPranswer: return "have-local-pranswer";
-    case SignalingState::HaveRemotePranswer: return "have-remote-pranswer";
-    case SignalingState::Closed: return "closed";
-  }
-  return "closed";
-}
-
 // ---- argument reading: anything unreadable is the shell's argument error ----
 
 const Json& field(const Json& object, const char* key) {
@@ -232,10 +208,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
       self->emit({{"type", "candidate"}, {"candidate", std::move(body)}});
     });
     pc->onStateChange([weak](PeerState state) {
-      if (auto self = weak.lock()) self->emit({{"type", "connectionState"}, {"state", stateName(state)}});
+      if (auto self = weak.lock()) self->emit({{"type", "connectionState"}, {"state", toString(state)}});
     });
     pc->onSignalingStateChange([weak](SignalingState state) {
-      if (auto self = weak.lock()) self->emit({{"type", "signalingState"}, {"state", stateName(state)}});
+      if (auto self = weak.lock()) self->emit({{"type", "signalingState"}, {"state", toString(state)}});
     });
     pc->onDataChannel([weak](std::shared_ptr<DataChannel> announced) {
       auto self = weak.lock();
