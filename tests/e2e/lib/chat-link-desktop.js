@@ -1,51 +1,16 @@
 // The desktop program as one end of a chat-link test: started by
 // WebKitWebDriver under its own session bus and configuration folder, with the
 // in-page harness evaluated in its real embedded page.
-import { spawn, execFileSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { BIN_DIR, BUILD_DIR, SETUP_SOURCE, freePort, sleep } from "./chat-link-env.js";
+import { startSessionBus, webDriverRequest } from "./common.js";
+export { builtInOrigin, missingForDesktop as desktopAvailable } from "./common.js";
 
-// The service origin compiled into this build of the desktop program.
-export function builtInOrigin() {
-  const cache = fs.readFileSync(path.join(BUILD_DIR, "CMakeCache.txt"), "utf8");
-  const match = /^QUILLO_SERVER_ORIGIN:[A-Z]+=(.*)$/m.exec(cache);
-  if (!match) throw new Error("no QUILLO_SERVER_ORIGIN in the build's cache");
-  return match[1].trim();
-}
-
-export function desktopAvailable() {
-  const missing = [];
-  if (!fs.existsSync(path.join(BIN_DIR, "quillo"))) missing.push(path.join(BIN_DIR, "quillo"));
-  if (!fs.existsSync("/usr/bin/WebKitWebDriver")) missing.push("/usr/bin/WebKitWebDriver");
-  if (!process.env.DISPLAY) missing.push("a display (run under xvfb-run)");
-  return missing;
-}
-
-// A private session bus: { address, pid }.
-function startSessionBus() {
-  const out = execFileSync("dbus-daemon", ["--session", "--fork", "--print-address=1", "--print-pid=1", "--nopidfile"], {
-    encoding: "utf8",
-    timeout: 10000,
-  });
-  const [address, pid] = out.trim().split("\n");
-  return { address: address.trim(), pid: Number(pid) };
-}
-
-async function request(base, method, url, body) {
-  const response = await fetch(base + url, {
-    method,
-    headers: body === undefined ? {} : { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(660000),
-  });
-  const json = await response.json();
-  if (!response.ok || (json.value && json.value.error)) {
-    throw new Error(`${method} ${url}: ${JSON.stringify(json.value || json).slice(0, 500)}`);
-  }
-  return json.value;
-}
+// Whole 100 MiB transfers run inside one script call.
+const request = (base, method, url, body) => webDriverRequest(base, method, url, body, 660000);
 
 // One desktop program. Answers an end with run(expression), close(), pid.
 export async function openDesktopEnd({ label = "desktop" } = {}) {

@@ -7,26 +7,12 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chatLinkSetup } from "./chat-link-page.js";
+import { BIN_DIR, SOURCE_DIR, freePort, sleep } from "./common.js";
+export { SOURCE_DIR, BUILD_DIR, BIN_DIR, sleep, freePort } from "./common.js";
 
-export const SOURCE_DIR = process.env.QUILLO_SOURCE_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../..");
-export const BUILD_DIR = process.env.QUILLO_BUILD_DIR || path.join(SOURCE_DIR, "build");
-export const BIN_DIR = path.join(BUILD_DIR, "bin");
 export const HARNESS_PAGE = "chat-link-harness.html";
 export const SETUP_SOURCE = chatLinkSetup.toString();
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.unref();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // Fails when something already listens on `port`: the ends would otherwise
 // talk to whatever service that is.

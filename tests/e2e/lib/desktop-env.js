@@ -4,54 +4,28 @@
 // later starts of the program that hand their arguments to the running one.
 import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-
-export const SOURCE_DIR =
-  process.env.QUILLO_SOURCE_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../..");
-export const BUILD_DIR = process.env.QUILLO_BUILD_DIR || path.join(SOURCE_DIR, "build");
-export const BIN = path.join(BUILD_DIR, "bin", "quillo");
-export const APP_ID = (() => {
-  try {
-    const cache = fs.readFileSync(path.join(BUILD_DIR, "CMakeCache.txt"), "utf8");
-    const m = /^QUILLO_APP_ID:[A-Z]+=(.*)$/m.exec(cache);
-    if (m) return m[1].trim();
-  } catch {
-    // no cache: the default identifier
-  }
-  return "chat.quillo.Quillo";
-})();
-const FAKES = path.join(SOURCE_DIR, "tests/e2e/lib/desktop-fakes.py");
-
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { QUILLO as BIN, SOURCE_DIR, sleep, buildSetting, freePort, webDriverRequest as request } from "./common.js";
+import * as common from "./common.js";
+export { SOURCE_DIR, BUILD_DIR, sleep, freePort } from "./common.js";
+export { BIN };
+export const APP_ID = buildSetting("QUILLO_APP_ID") ?? "chat.quillo.Quillo";
 
 // What is missing to run these tests here (empty when all is present).
 export function missingForDesktop() {
-  const missing = [];
-  if (!fs.existsSync(BIN)) missing.push(BIN);
-  if (!fs.existsSync("/usr/bin/WebKitWebDriver")) missing.push("/usr/bin/WebKitWebDriver");
-  if (!process.env.DISPLAY) missing.push("a display (run under xvfb-run)");
+  let gi = [];
   try {
     execFileSync("/usr/bin/python3", ["-c", "import gi; gi.require_version('Gio', '2.0')"], { stdio: "ignore" });
   } catch {
-    missing.push("python3-gi");
+    gi = ["python3-gi"];
   }
-  return missing;
+  return common.missingForDesktop(gi);
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.unref();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+const FAKES = path.join(SOURCE_DIR, "tests/e2e/lib/desktop-fakes.py");
+
 
 export async function waitFor(what, check, ms = 10000, every = 50) {
   const deadline = Date.now() + ms;
@@ -179,20 +153,6 @@ function traceOf(stream) {
       .filter((l) => l.startsWith(prefix))
       .map((l) => l.slice(prefix.length).trim());
   return trace;
-}
-
-async function request(base, method, url, body) {
-  const response = await fetch(base + url, {
-    method,
-    headers: body === undefined ? {} : { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(60000),
-  });
-  const json = await response.json();
-  if (!response.ok || (json.value && json.value.error)) {
-    throw new Error(`${method} ${url}: ${JSON.stringify(json.value || json).slice(0, 500)}`);
-  }
-  return json.value;
 }
 
 // The program started by WebKitWebDriver with `args`. Answers

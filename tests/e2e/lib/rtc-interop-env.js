@@ -6,15 +6,13 @@ import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 import { chromium } from "playwright-core";
+import { BUILD_DIR, sleep } from "./common.js";
+export { SOURCE_DIR, BUILD_DIR, sleep } from "./common.js";
 
-export const SOURCE_DIR =
-  process.env.QUILLO_SOURCE_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../..");
-export const BUILD_DIR = process.env.QUILLO_BUILD_DIR || path.join(SOURCE_DIR, "build");
 export const PEER_TOOL = path.join(BUILD_DIR, "bin", "rtc-peer-tool");
 export const MiB = 1024 * 1024;
 export const CHUNK = 60 * 1024;
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // CPU seconds (user + system) of a process from /proc.
 export function cpuOf(pid) {

@@ -1,26 +1,14 @@
 // Drives the real desktop program through WebKitWebDriver: each program gets
 // its own session bus, home and XDG folders, so single-instance and settings
 // never leak between tests.
-import { spawn, execFileSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { QUILLO, freePort, sleep, startSessionBus, webDriverRequest as request } from "./common.js";
+export { SOURCE_DIR, BUILD_DIR, QUILLO, sleep, missingForDesktop, freePort, builtInOrigin } from "./common.js";
 
-export const SOURCE_DIR =
-  process.env.QUILLO_SOURCE_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../..");
-export const BUILD_DIR = process.env.QUILLO_BUILD_DIR || path.join(SOURCE_DIR, "build");
-export const QUILLO = path.join(BUILD_DIR, "bin", "quillo");
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-export function missingForDesktop() {
-  const missing = [];
-  if (!fs.existsSync(QUILLO)) missing.push(QUILLO);
-  if (!fs.existsSync("/usr/bin/WebKitWebDriver")) missing.push("/usr/bin/WebKitWebDriver");
-  if (!process.env.DISPLAY) missing.push("a display (run under xvfb-run)");
-  return missing;
-}
 
 // Every process below `pid` (children, grandchildren...), from /proc.
 export function descendants(pid) {
@@ -64,49 +52,6 @@ export function processName(pid) {
   } catch {
     return "?";
   }
-}
-
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.unref();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// The service origin compiled into this build.
-export function builtInOrigin() {
-  const cache = fs.readFileSync(path.join(BUILD_DIR, "CMakeCache.txt"), "utf8");
-  const match = /^QUILLO_SERVER_ORIGIN:[A-Z]+=(.*)$/m.exec(cache);
-  if (!match) throw new Error("no QUILLO_SERVER_ORIGIN in the build's cache");
-  return match[1].trim();
-}
-
-function startSessionBus() {
-  const out = execFileSync("dbus-daemon", ["--session", "--fork", "--print-address=1", "--print-pid=1", "--nopidfile"], {
-    encoding: "utf8",
-    timeout: 10000,
-  });
-  const [address, pid] = out.trim().split("\n");
-  return { address: address.trim(), pid: Number(pid) };
-}
-
-async function request(base, method, url, body, timeoutMs = 60000) {
-  const response = await fetch(base + url, {
-    method,
-    headers: body === undefined ? {} : { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(timeoutMs),
-  });
-  const json = await response.json();
-  if (!response.ok || (json.value && json.value.error)) {
-    throw new Error(`${method} ${url}: ${JSON.stringify(json.value || json).slice(0, 500)}`);
-  }
-  return json.value;
 }
 
 // Starts the program. Options: args (extra command-line arguments), prepare(home)

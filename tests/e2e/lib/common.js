@@ -1,0 +1,81 @@
+// What every end-to-end helper needs: where the build is, waiting, free
+// loopback ports, a private session bus and the WebDriver wire.
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+
+export const SOURCE_DIR =
+  process.env.QUILLO_SOURCE_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../..");
+export const BUILD_DIR = process.env.QUILLO_BUILD_DIR || path.join(SOURCE_DIR, "build");
+export const BIN_DIR = path.join(BUILD_DIR, "bin");
+export const QUILLO = path.join(BIN_DIR, "quillo");
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A loopback port nobody listens on right now.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A build-time value from the build's CMake cache, or undefined.
+export function buildSetting(name) {
+  try {
+    const cache = fs.readFileSync(path.join(BUILD_DIR, "CMakeCache.txt"), "utf8");
+    const match = new RegExp(`^${name}:[A-Z]+=(.*)$`, "m").exec(cache);
+    return match ? match[1].trim() : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+// The service origin compiled into this build of the desktop program.
+export function builtInOrigin() {
+  const origin = buildSetting("QUILLO_SERVER_ORIGIN");
+  if (!origin) throw new Error("no QUILLO_SERVER_ORIGIN in the build's cache");
+  return origin;
+}
+
+// What is missing to drive the desktop program here (empty when all is
+// present). In CI nothing may be missing: the tests would only be skipped.
+export function missingForDesktop(extra = []) {
+  const missing = [...extra];
+  if (!fs.existsSync(QUILLO)) missing.push(QUILLO);
+  if (!fs.existsSync("/usr/bin/WebKitWebDriver")) missing.push("/usr/bin/WebKitWebDriver");
+  if (!process.env.DISPLAY) missing.push("a display (run under xvfb-run)");
+  if (missing.length && process.env.CI) throw new Error(`cannot run the desktop tests, missing: ${missing.join(", ")}`);
+  return missing;
+}
+
+// A private session bus: { address, pid }.
+export function startSessionBus() {
+  const out = execFileSync("dbus-daemon", ["--session", "--fork", "--print-address=1", "--print-pid=1", "--nopidfile"], {
+    encoding: "utf8",
+    timeout: 10000,
+  });
+  const [address, pid] = out.trim().split("\n");
+  return { address: address.trim(), pid: Number(pid) };
+}
+
+// One WebDriver command; answers its value or throws with the driver's error.
+export async function webDriverRequest(base, method, url, body, timeoutMs = 60000) {
+  const response = await fetch(base + url, {
+    method,
+    headers: body === undefined ? {} : { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const json = await response.json();
+  if (!response.ok || (json.value && json.value.error)) {
+    throw new Error(`${method} ${url}: ${JSON.stringify(json.value || json).slice(0, 500)}`);
+  }
+  return json.value;
+}
