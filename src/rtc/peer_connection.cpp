@@ -48,9 +48,7 @@ void PeerConnectionImpl::init() {
     self->localCandidates_.push_back(line);
     Candidate c{sdp::writeCandidate(line), self->local_ ? self->local_->mid : std::string("0"), std::uint16_t(0)};
     lock.unlock();
-    self->emit([c](PeerConnectionImpl& pc) {
-      if (pc.candidateCallback_) pc.candidateCallback_(c);
-    });
+    self->fire(&PeerConnectionImpl::candidateCallback_, c);
   };
   ice.gatheringDone = [weak] {
     if (auto self = weak.lock()) {
@@ -135,6 +133,18 @@ void PeerConnectionImpl::emit(F fn) {
   });
 }
 
+template <typename Callback, typename Value>
+void PeerConnectionImpl::fire(Callback PeerConnectionImpl::*member, Value value) {
+  emit([member, value = std::move(value)](PeerConnectionImpl& pc) {
+    Callback callback;
+    {
+      std::lock_guard lock(pc.mutex_);
+      callback = pc.*member;
+    }
+    if (callback) callback(value);
+  });
+}
+
 void PeerConnectionImpl::pauseReading(bool paused) { parts_->sctp->pauseReading(paused); }
 
 void PeerConnectionImpl::runCallback(std::function<void()> fn) { parts_->dispatcher->post(std::move(fn)); }
@@ -169,14 +179,7 @@ PeerState PeerConnectionImpl::state() const {
 void PeerConnectionImpl::setSignaling(SignalingState s, std::unique_lock<std::mutex>&) {
   if (signaling_ == s) return;
   signaling_ = s;
-  emit([s](PeerConnectionImpl& pc) {
-    std::function<void(SignalingState)> cb;
-    {
-      std::lock_guard lock(pc.mutex_);
-      cb = pc.signalingCallback_;
-    }
-    if (cb) cb(s);
-  });
+  fire(&PeerConnectionImpl::signalingCallback_, s);
 }
 
 void PeerConnectionImpl::updateState(std::unique_lock<std::mutex>&) {
@@ -190,14 +193,7 @@ void PeerConnectionImpl::updateState(std::unique_lock<std::mutex>&) {
   else next = PeerState::New;
   if (next == state_) return;
   state_ = next;
-  emit([next](PeerConnectionImpl& pc) {
-    std::function<void(PeerState)> cb;
-    {
-      std::lock_guard lock(pc.mutex_);
-      cb = pc.stateCallback_;
-    }
-    if (cb) cb(next);
-  });
+  fire(&PeerConnectionImpl::stateCallback_, next);
 }
 
 void PeerConnectionImpl::setLocalDescription() {

@@ -70,6 +70,10 @@ class PeerConnectionImpl final : public PeerConnection, public ChannelHost,
   std::uint16_t nextStreamId();
   template <typename F>
   void emit(F fn);
+  // Calls the registered callback `member` with `value` on the callback
+  // thread: copied under the lock, called without it.
+  template <typename Callback, typename Value>
+  void fire(Callback PeerConnectionImpl::*member, Value value);
 
   Configuration config_;
   std::shared_ptr<Certificate> certificate_;
