@@ -1,0 +1,23 @@
+// The page module: the screens, dialogs, status line and settings of the chat
+// page, re-exported from the small files under ui/. The controller drives the
+// page only through these operations; the page reports back only through the
+// callbacks handed to `init`.
+
+export { init, openSettings } from "./ui/wiring.js";
+export { setStatus, setVerification } from "./ui/status.js";
+export {
+  ENDED,
+  WARNINGS,
+  composerEnabled,
+  hideOverlays,
+  openChat,
+  setChatControls,
+  setComposerEnabled,
+  showEnded,
+  showInvite,
+  showInvitePending,
+  showJoin,
+} from "./ui/screens.js";
+export { ask, choose, closeTopLayer } from "./ui/dialogs.js";
+export { autoLoadPreference, readReceiptsPreference, setDisappearing } from "./ui/settings.js";
+export { addSystem, clearMessages } from "./ui/message-list.js";
