@@ -21,3 +21,15 @@ export {
 export { ask, choose, closeTopLayer } from "./ui/dialogs.js";
 export { autoLoadPreference, readReceiptsPreference, setDisappearing } from "./ui/settings.js";
 export { addSystem, clearMessages } from "./ui/message-list.js";
+export {
+  hideCallBanner,
+  hideCallScreen,
+  playRemote,
+  setCallSharing,
+  setCallStatus,
+  setCallToggle,
+  setRemoteSharing,
+  setShareButton,
+  showCallBanner,
+  showCallScreen,
+} from "./ui/call-screen.js";

@@ -4,6 +4,7 @@
 import { copyInvite, useClipboardWriter } from "./copy.js";
 import { closeAllDialogs, closeDialog, openDialog, wireChoice, wireClosers } from "./dialogs.js";
 import { initSettings, refreshSettings } from "./settings.js";
+import { wireCallScreen } from "./call-screen.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -94,5 +95,6 @@ export function init(given, { app = false, origin = "", copyText } = {}) {
   wireDialogs();
   wireScreens();
   initSettings(callbacks);
+  wireCallScreen(call);
   if (app) wireApp(origin);
 }
