@@ -10,6 +10,7 @@ import { Connection } from "./connection.js";
 import { randomSecret } from "./secure-channel.js";
 import { decodeBase64Url, encodeBase64Url } from "./bytes.js";
 import { createController } from "./chat/controller.js";
+import { Call } from "./call.js";
 
 function storage(name) {
   try {
@@ -37,6 +38,7 @@ const chat = createController({
   page,
   connectSignaling,
   Connection,
+  Call,
   secrets: { random: randomSecret, encode: encodeBase64Url, decode: decodeBase64Url },
 });
 

@@ -176,10 +176,26 @@ export function createController(env) {
     if (chat.phase !== "connecting") return;
     setPhase("open");
     ui.openChat();
+    startCalls();
     // Calls (where the web view has its own peer connection) and the
     // conversation start here once the chat is open.
     updateStatus();
     updateControls();
+  }
+
+  // Where the web view has its own peer connection: one `Call` for the open
+  // chat, its busy report hiding the header's call buttons.
+  function startCalls() {
+    if (!platform.callsAvailable || !env.Call) return;
+    chat.call = new env.Call({
+      connection: chat.connection,
+      onSystem: (line) => ui.addSystem(line),
+      onBusyChange: (busy) => {
+        chat.callBusy = busy;
+        updateControls();
+      },
+      ui,
+    });
   }
 
   function connectionStateChanged(state) {
@@ -271,6 +287,7 @@ export function createController(env) {
       onNewRoom: () => page.reload(),
       onNewChat: () => page.navigate("/"),
       onCall: (video) => chat.call?.start?.(video),
+      onCallControl: (action) => chat.call?.control?.(action),
     };
   }
 
