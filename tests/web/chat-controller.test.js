@@ -57,6 +57,10 @@ function setup({ hash = "", secure = true, rtc = true, relay = false, session = 
     handleSignal(signal) {
       this.signals.push(signal);
     }
+    send(bytes) {
+      (this.sent ??= []).push(bytes);
+      return Promise.resolve();
+    }
     async sayGoodbye(reason) {
       this.goodbyes.push(reason);
       this.close("you-ended");

@@ -4,12 +4,13 @@
 import * as ui from "./ui.js";
 import * as platform from "./platform.js";
 import { initTheme } from "./theme.js";
-import { configureAlerts } from "./alerts.js";
+import { alertMessage, configureAlerts } from "./alerts.js";
 import { connectSignaling } from "./signaling.js";
 import { Connection } from "./connection.js";
 import { randomSecret } from "./secure-channel.js";
 import { decodeBase64Url, encodeBase64Url } from "./bytes.js";
 import { createController } from "./chat/controller.js";
+import { watchBackground } from "./chat/conversation-link.js";
 import { Call } from "./call.js";
 
 function storage(name) {
@@ -40,6 +41,7 @@ const chat = createController({
   Connection,
   Call,
   secrets: { random: randomSecret, encode: encodeBase64Url, decode: decodeBase64Url },
+  alert: alertMessage,
 });
 
 configureAlerts({
@@ -54,7 +56,11 @@ ui.init(chat.callbacks(), {
   origin: platform.serverOrigin(),
   copyText:
     platform.appOs === "windows" ? (text) => platform.appInvoke("copy_text", { text }) : undefined,
+  onUnread: platform.isDesktopApp
+    ? (count) => platform.appInvoke("set_unread", { count }).catch(() => {})
+    : undefined,
 });
+watchBackground(ui, platform);
 
 addEventListener("pagehide", () => chat.pageHidden());
 

@@ -20,7 +20,36 @@ export {
 } from "./ui/screens.js";
 export { ask, choose, closeTopLayer } from "./ui/dialogs.js";
 export { autoLoadPreference, readReceiptsPreference, setDisappearing } from "./ui/settings.js";
-export { addSystem, clearMessages } from "./ui/message-list.js";
+export {
+  addSystem,
+  clearMessages,
+  addMessage,
+  markSent,
+  markDelivered,
+  markSeen,
+  clearSeen,
+  editMessage,
+  markDeleted,
+  removeMessage,
+  setReactions,
+  updateQuotes,
+  showTyping,
+  setFeatures,
+  noteIncoming,
+  newestInView,
+  setBackground,
+  objectUrl,
+  formatBytes,
+} from "./ui/message-list.js";
+export {
+  startEdit,
+  clearEdit,
+  startReply,
+  setReply,
+  clearReply,
+  showRecording,
+  setRecordingTime,
+} from "./ui/composer.js";
 export {
   hideCallBanner,
   hideCallScreen,

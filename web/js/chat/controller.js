@@ -6,6 +6,7 @@
 
 import { PHASE_STATUS, verificationStatus } from "./status-line.js";
 import { relayChoice } from "./relay.js";
+import { openConversation, conversationCallbacks } from "./conversation-link.js";
 
 export const ROOM_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 export const SERVER_ERRORS = Object.freeze(["unavailable", "expired", "rate-limited", "busy"]);
@@ -23,6 +24,7 @@ export function createController(env) {
     call: null,
     callBusy: false,
     peerFeatures: [],
+    conversation: null,
   };
 
   // ---- phase, status line and header controls ----
@@ -177,6 +179,13 @@ export function createController(env) {
     setPhase("open");
     ui.openChat();
     startCalls();
+    chat.conversation = openConversation({
+      chat,
+      ui,
+      callsAvailable: platform.callsAvailable,
+      alert: env.alert,
+      refresh: { status: updateStatus, controls: updateControls },
+    });
     // Calls (where the web view has its own peer connection) and the
     // conversation start here once the chat is open.
     updateStatus();
@@ -208,7 +217,7 @@ export function createController(env) {
   // the `Connection`). Types this page does not handle yet are skipped, as a
   // newer program may send them.
   function dispatch(message) {
-    void message;
+    chat.conversation?.receive(message);
   }
 
   // ---- ending ----
@@ -235,6 +244,8 @@ export function createController(env) {
     chat.connection = null;
     connection?.close("you-ended");
     // The conversation's records and timers are disposed of here.
+    chat.conversation?.dispose();
+    chat.conversation = null;
     chat.signaling?.close();
     chat.signaling = null;
     chat.secret = null;
@@ -287,6 +298,7 @@ export function createController(env) {
       onNewRoom: () => page.reload(),
       onNewChat: () => page.navigate("/"),
       onCall: (video) => chat.call?.start?.(video),
+      ...conversationCallbacks(() => (chat.phase === "open" ? chat.conversation : null)),
       onCallControl: (action) => chat.call?.control?.(action),
     };
   }

@@ -29,8 +29,10 @@ export function openConversation({ chat, ui, callsAvailable, alert, refresh }) {
     alert,
     callsAvailable,
     call: chat.call,
+    files: chat.files ?? undefined,
     readReceipts: ui.readReceiptsPreference(),
   });
+  chat.files?.attach?.(conversation);
   conversation.announce();
   return conversation;
 }

@@ -97,7 +97,7 @@ function receiveSettings(cx, message) {
 
 function receiveCall(cx, message) {
   if (cx.call) {
-    cx.call.handle(message);
+    cx.call.handleMessage(message);
     return;
   }
   if (message.action !== "invite") return;

@@ -4,6 +4,8 @@
 import { copyInvite, useClipboardWriter } from "./copy.js";
 import { closeAllDialogs, closeDialog, openDialog, wireChoice, wireClosers } from "./dialogs.js";
 import { initSettings, refreshSettings } from "./settings.js";
+import { initMessageList } from "./message-list.js";
+import { initComposer } from "./composer.js";
 import { wireCallScreen } from "./call-screen.js";
 
 const $ = (id) => document.getElementById(id);
@@ -85,16 +87,19 @@ function wireApp(origin) {
   });
 }
 
-// init(callbacks, { app, origin, copyText }): `app` is whether the page runs
-// inside an app, `origin` the service's origin, `copyText` a clipboard writer
-// replacing the web view's own.
-export function init(given, { app = false, origin = "", copyText } = {}) {
+// init(callbacks, { app, origin, copyText, onUnread }): `app` is whether the
+// page runs inside an app, `origin` the service's origin, `copyText` a
+// clipboard writer replacing the web view's own, `onUnread(count)` told the
+// unread count while the page is in the background.
+export function init(given, { app = false, origin = "", copyText, onUnread } = {}) {
   callbacks = given ?? {};
   useClipboardWriter(copyText);
   wireHeader();
   wireDialogs();
   wireScreens();
   initSettings(callbacks);
+  initMessageList(callbacks, { onUnread, copyText });
+  initComposer(callbacks);
   wireCallScreen(call);
   if (app) wireApp(origin);
 }
