@@ -172,7 +172,9 @@ export async function desktopPage(app, label = "desktop") {
     async type(text) {
       const id = await element("#messageInput");
       await request(base, "POST", `/session/${session}/element/${id}/clear`, {});
-      if (text) await keys(text);
+      // Clearing through the driver reports no input, as deleting by hand would.
+      if (!text) await app.run('document.getElementById("messageInput").dispatchEvent(new Event("input")), true');
+      else await keys(text);
     },
     press: (key) => keys(KEYS[key] ?? key),
     close: () => app.close(),

@@ -93,13 +93,13 @@ export function openMenuAt(id, event) {
     show();
     return;
   }
+  // WebKitGTK reports the release after a context menu only as "mouseup".
+  const ends = ["pointerup", "pointercancel", "mouseup", "touchend"];
   const release = () => {
-    removeEventListener("pointerup", release, true);
-    removeEventListener("pointercancel", release, true);
+    for (const type of ends) removeEventListener(type, release, true);
     setTimeout(show, 0);
   };
-  addEventListener("pointerup", release, true);
-  addEventListener("pointercancel", release, true);
+  for (const type of ends) addEventListener(type, release, true);
 }
 
 function choose(action) {
@@ -163,8 +163,7 @@ export function initMenu() {
   const released = () => {
     list.pointerHeld = false;
   };
-  document.addEventListener("pointerup", released, true);
-  document.addEventListener("pointercancel", released, true);
+  for (const type of ["pointerup", "pointercancel", "mouseup", "touchend"]) document.addEventListener(type, released, true);
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape" && !m.hidden) closeMenu();
   });
