@@ -219,10 +219,24 @@ test("declining, cancelling, and a call nobody answers", async () => {
   await chatGoesOn(a, b, "nobody answered, still chatting");
 });
 
-test("a video call from a computer without a camera goes on by voice, and the sound plays both ways", async () => {
+test("a first video sent as a shared screen in a voice call; a video call from a computer without a camera goes on by voice", async () => {
   const { a: c, b: d } = await openChat(server.origin, noCamera, withCamera, {
     prepare: (context) => watchPeerConnections(context),
   });
+  // A voice call in which the first video either end ever sends is a shared
+  // screen: it needs a renegotiation over the chat.
+  await callAndAccept(c, d, false);
+  await remoteSoundPlays(c);
+  await remoteSoundPlays(d);
+  await d.click("#shareButton");
+  await waitFor(c, () => document.getElementById("callScreen").classList.contains("remote-sharing"));
+  await packetsRise(c, "video");
+  await waitFor(c, () => document.getElementById("remoteVideo").videoWidth > 0);
+  await d.click("#shareButton");
+  await waitFor(c, () => !document.getElementById("callScreen").classList.contains("remote-sharing"));
+  await remoteSoundPlays(c);
+  await hangUp(d, c);
+
   await callAndAccept(c, d, true);
   await waitForLine(c, "Your camera can\u2019t be used, so they\u2019ll hear you but not see you.");
   assert.equal(await visible(c, "cameraButton"), false);
@@ -231,12 +245,7 @@ test("a video call from a computer without a camera goes on by voice, and the so
   await packetsRise(d, "audio");
   await remoteSoundPlays(c);
   await remoteSoundPlays(d);
+  assert.equal((await inbound(d)).video, 0, "nothing came from a camera that is not there");
   await hangUp(d, c);
-  // A voice call after it.
-  await callAndAccept(d, c, false);
-  await remoteSoundPlays(c);
-  await remoteSoundPlays(d);
-  await hangUp(c, d);
   await chatGoesOn(c, d, "no camera, still chatting");
-  assert.ok((await inbound(d)).video === 0, "nothing came from a camera that is not there");
 });
