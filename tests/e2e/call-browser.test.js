@@ -61,6 +61,7 @@ async function until(check, what, timeout = 20000) {
   const deadline = Date.now() + timeout;
   while (!(await check())) {
     if (Date.now() > deadline) assert.fail(what);
+    await sleep(200);
   }
 }
 
@@ -116,22 +117,12 @@ test("a video call: media both ways, mute and camera off seen at the other end, 
   assert.ok((await remoteBrightness(b)) > 20, "the fake camera's picture shows");
   await a.click("#cameraButton");
   assert.equal(await attr(a, "cameraButton", "aria-label"), "Turn camera on");
-  await waitFor(b, () => {
-    const v = document.getElementById("remoteVideo");
-    const c = document.createElement("canvas");
-    c.width = 16;
-    c.height = 9;
-    const x = c.getContext("2d");
-    x.drawImage(v, 0, 0, 16, 9);
-    const d = x.getImageData(0, 0, 16, 9).data;
-    let s = 0;
-    for (let i = 0; i < d.length; i += 4) s += d[i] + d[i + 1] + d[i + 2];
-    return s / (d.length / 4) / 3 < 5;
-  });
+  await until(async () => {
+    const level = await remoteBrightness(b);
+    return level >= 0 && level < 5;
+  }, "camera off: the picture goes black");
   await a.click("#cameraButton");
-  await waitFor(b, () => document.getElementById("remoteVideo").videoWidth > 0);
-  await sleep(1000);
-  assert.ok((await remoteBrightness(b)) > 20, "the picture is back");
+  await until(async () => (await remoteBrightness(b)) > 20, "camera on: the picture is back");
 
   // Screen sharing on and off.
   assert.equal(await visible(a, "shareButton"), true);
