@@ -208,11 +208,8 @@ export class Call {
   // Every media track the peer connection receives.
   handleTrack(event) {
     const track = event?.track;
-    if (!track || this.remote.getTracks().includes(track)) {
-      if (track && this.state === "active") this.playRemote();
-      return;
-    }
-    this.remote.addTrack(track);
+    if (!track) return;
+    if (!this.remote.getTracks().includes(track)) this.remote.addTrack(track);
     if (this.state === "active") this.playRemote();
   }
 
