@@ -124,8 +124,9 @@ test("screen sharing asks for video at 15 frames a second and no audio", async (
   await assert.rejects(getScreenMedia({ mediaDevices: {} }));
 });
 
-test("canRecord needs both capture and a recorder", () => {
-  assert.equal(canRecord({ mediaDevices: fakeDevices(), MediaRecorder: fakeRecorder([]) }), true);
+test("canRecord needs capture and a recorder that takes one of the formats", () => {
+  assert.equal(canRecord({ mediaDevices: fakeDevices(), MediaRecorder: fakeRecorder(["audio/mp4"]) }), true);
+  assert.equal(canRecord({ mediaDevices: fakeDevices(), MediaRecorder: fakeRecorder([]) }), false, "a recorder without encoders");
   assert.equal(canRecord({ mediaDevices: fakeDevices(), MediaRecorder: undefined }), globalThis.MediaRecorder !== undefined);
   assert.equal(canRecord({ mediaDevices: {}, MediaRecorder: fakeRecorder([]) }), false);
 });

@@ -28,10 +28,15 @@ function devices(overrides) {
 }
 
 // Whether this web view can record a voice message at all: it has media
-// capture and a recorder. Where it cannot, the microphone button is hidden.
+// capture and a recorder that takes one of our formats (a web view can have
+// the recorder without any encoder behind it). Where it cannot, the
+// microphone button is hidden.
 export function canRecord(overrides) {
   const { mediaDevices, MediaRecorder } = env(overrides);
-  return !!mediaDevices && typeof mediaDevices.getUserMedia === "function" && typeof MediaRecorder === "function";
+  if (!mediaDevices || typeof mediaDevices.getUserMedia !== "function") return false;
+  if (typeof MediaRecorder !== "function") return false;
+  if (typeof MediaRecorder.isTypeSupported !== "function") return true;
+  return pickRecordingType(MediaRecorder) !== "";
 }
 
 // The local stream of a call. A video call falls back to the microphone alone

@@ -50,6 +50,7 @@ export {
   showRecording,
   setRecordingTime,
 } from "./ui/composer.js";
+export { addFile, setFileProgress, completeFile, setFileState, setRecordingAvailable } from "./ui/file-cards.js";
 export {
   hideCallBanner,
   hideCallScreen,

@@ -7,6 +7,7 @@
 import { PHASE_STATUS, verificationStatus } from "./status-line.js";
 import { relayChoice } from "./relay.js";
 import { openConversation, conversationCallbacks } from "./conversation-link.js";
+import { openFiles, filesCallbacks } from "./files-link.js";
 
 export const ROOM_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 export const SERVER_ERRORS = Object.freeze(["unavailable", "expired", "rate-limited", "busy"]);
@@ -25,6 +26,7 @@ export function createController(env) {
     callBusy: false,
     peerFeatures: [],
     conversation: null,
+    files: null,
   };
 
   // ---- phase, status line and header controls ----
@@ -179,6 +181,7 @@ export function createController(env) {
     setPhase("open");
     ui.openChat();
     startCalls();
+    chat.files = openFiles({ chat, ui, permissionHint: platform.mediaPermissionHint });
     chat.conversation = openConversation({
       chat,
       ui,
@@ -243,6 +246,9 @@ export function createController(env) {
     const connection = chat.connection;
     chat.connection = null;
     connection?.close("you-ended");
+    // A recording in progress is discarded and no file goes on.
+    chat.files?.dispose();
+    chat.files = null;
     // The conversation's records and timers are disposed of here.
     chat.conversation?.dispose();
     chat.conversation = null;
@@ -299,6 +305,7 @@ export function createController(env) {
       onNewChat: () => page.navigate("/"),
       onCall: (video) => chat.call?.start?.(video),
       ...conversationCallbacks(() => (chat.phase === "open" ? chat.conversation : null)),
+      ...filesCallbacks(() => (chat.phase === "open" ? chat.files : null)),
       onCallControl: (action) => chat.call?.control?.(action),
     };
   }

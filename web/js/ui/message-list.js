@@ -10,6 +10,7 @@ import { addRow, dropRow, fillBubble, fillQuote, setTick, applyTick, regroup } f
 import { closeMenu, initMenu } from "./message-menu.js";
 import { initScroll, pin, restartObserver, scrollToEnd, noteIncoming, setBackground, newestInView, removeDivider } from "./list-scroll.js";
 import { showTyping } from "./typing-indicator.js";
+import { forgetImages, resetViewer } from "../viewer.js";
 
 const clearHooks = [];
 
@@ -88,7 +89,7 @@ export function editMessage(id, text) {
 }
 
 function closeViewerFor(entry) {
-  list.callbacks.closeViewerFor?.(entry.urls);
+  forgetImages(entry.urls);
 }
 
 export function markDeleted(id) {
@@ -191,5 +192,6 @@ export function clearMessages() {
   list.files.clear();
   restartObserver();
   pin();
+  resetViewer();
   for (const hook of clearHooks) hook();
 }

@@ -7,6 +7,7 @@ import { initSettings, refreshSettings } from "./settings.js";
 import { initMessageList } from "./message-list.js";
 import { initComposer } from "./composer.js";
 import { wireCallScreen } from "./call-screen.js";
+import { initViewer } from "../viewer.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -100,6 +101,7 @@ export function init(given, { app = false, origin = "", copyText, onUnread } = {
   initSettings(callbacks);
   initMessageList(callbacks, { onUnread, copyText });
   initComposer(callbacks);
+  initViewer();
   wireCallScreen(call);
   if (app) wireApp(origin);
 }
