@@ -15,6 +15,7 @@
 
 #include "app/assets.h"
 #include "app/icons.h"
+#include "app/web_view_media.h"
 
 namespace quillo::shell {
 
@@ -700,6 +701,8 @@ void Shell::buildView() {
                                        options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
+  // Downloads and the microphone; first, so it answers media requests itself.
+  quillo::app::enableFilesAndVoice(context_, view_);
 
   g_signal_connect(view_, "decide-policy",
                    callback(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
