@@ -1,13 +1,14 @@
 // Self-update end to end: version A installed per-user by its installer,
 // a real quillo-server serving version B's feed and packages. A finds B and
-// tells the page; an altered package or signature is refused with the text
-// reaching the page and nothing installed; then B is installed and the
-// program restarts into it in place.
+// the page's update bar offers it; an altered package or signature is refused
+// (the native error, and the page's failure text) with nothing installed;
+// then "Update and restart" installs B and the program restarts into it in
+// place.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { missingForDesktop, sleep } from "./lib/common.js";
+import { SET_WELCOME_ASIDE, missingForDesktop, sleep } from "./lib/common.js";
 import {
   VERSION_A,
   VERSION_B,
@@ -58,11 +59,20 @@ test("A finds B, refuses altered downloads, then installs B and restarts into it
   try {
     await app.attach();
     assert.equal(await app.run("window.__QUILLO_VERSION__"), VERSION_A);
-    // The page hears of B through its hook, about 10 seconds after start.
-    await app.run("(window.__offered = [], window.quilloUpdateAvailable = (u) => window.__offered.push(u), 0)");
-    const offered = await waitFor("the update offer", () => app.run("window.__offered[0] || null"), 30000);
-    assert.deepEqual(offered, { version: VERSION_B, notes: "Version B for the tests." });
-    assert.deepEqual(await app.invoke("get_update"), offered);
+    // The page (with a chat starting) shows the update bar about 10 seconds after start.
+    const showsBar = async () => {
+      await waitFor("the page", () => app.run(`(() => { ${SET_WELCOME_ASIDE} })()`).catch(() => false), 30000);
+      return waitFor("the update bar", () => app.run("!document.getElementById('updateBar').hidden && document.getElementById('updateText').textContent"), 30000);
+    };
+    assert.equal(await showsBar(), `Version ${VERSION_B} of Quillo is ready.`);
+    assert.deepEqual(await app.invoke("get_update"), { version: VERSION_B, notes: "Version B for the tests." });
+    // "Update and restart" asks first while a chat is starting, then installs.
+    const pressUpdate = async () => {
+      await app.click("#updateInstall");
+      await waitFor("the question", () => app.run("document.getElementById('appConfirmDialog').open"), 10000);
+      assert.equal(await app.run("document.getElementById('appConfirmTitle').textContent"), "Update now?");
+      await app.click("#appConfirmButton");
+    };
 
     const archive = path.join(served, `quillo-${VERSION_B}-linux-x86_64.tar.gz`);
     const good = fs.readFileSync(archive);
@@ -82,7 +92,18 @@ test("A finds B, refuses altered downloads, then installs B and restarts into it
     ];
     for (const [name, spoil, text] of spoiled) {
       spoil();
+      // The native error, and what the page shows.
       await assert.rejects(app.invoke("install_update"), (e) => e.pageError === text, name);
+      await app.run("(location.reload(), 0)").catch(() => {});
+      await sleep(500);
+      assert.equal(await showsBar(), `Version ${VERSION_B} of Quillo is ready.`, name);
+      await pressUpdate();
+      await waitFor("the failure", () => app.run("document.getElementById('updateText').textContent === 'The update couldn\u2019t be installed. It will be offered again later.'"), 60000);
+      assert.deepEqual(
+        await app.run("[document.getElementById('updateInstall').hidden, document.getElementById('updateLater').hidden]"),
+        [true, false],
+        name,
+      );
       assert.equal(current(), `versions/${VERSION_A}`, name);
       assert.deepEqual(fs.readdirSync(path.join(root(), "versions")), [VERSION_A], name);
       assert.equal(await app.run("window.__QUILLO_VERSION__"), VERSION_A, name);
@@ -92,7 +113,10 @@ test("A finds B, refuses altered downloads, then installs B and restarts into it
 
     fs.writeFileSync(archive + ".minisig", goodSig);
     const pid = app.child.pid;
-    await app.run("(window.__QUILLO_SHELL__.invoke('install_update').catch((e) => (window.__failed = String(e))), 0)");
+    await app.run("(location.reload(), 0)").catch(() => {});
+    await sleep(500);
+    await showsBar();
+    await pressUpdate();
     await waitFor("the switch to B", () => current() === `versions/${VERSION_B}`, 60000);
     // The same process, now running B, serves a page again.
     await waitFor("B's page", async () => {
