@@ -269,6 +269,14 @@ test("accessibility: no serious or critical axe findings on any screen or dialog
     await check(a, dialog);
     await a.keyboard.press("Escape");
   }
+  // The desktop program's dialogs, opened here as it opens them.
+  await a.evaluate(() => import("/js/ui.js").then((ui) => void ui.ask("Leave this chat?", "Opening the new invite ends this chat for both of you.", "Leave and open invite")));
+  await a.waitForSelector("#appConfirmDialog[open]");
+  await check(a, "appConfirmDialog");
+  await a.keyboard.press("Escape");
+  await a.evaluate(() => document.getElementById("welcomeDialog").showModal());
+  await check(a, "welcomeDialog");
+  await a.keyboard.press("Escape");
   const { link } = await creator();
   const joiner = await open({ colorScheme: "dark" });
   await joiner.goto(link);
