@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
+#include "app/capture_policy.h"
 #include "app/downloads.h"
 
 namespace quillo::app {
@@ -59,7 +61,7 @@ gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, g
   const bool audio = webkit_user_media_permission_is_for_audio_device(media);
   const bool video = webkit_user_media_permission_is_for_video_device(media);
   const bool display = webkit_user_media_permission_is_for_display_device(media);
-  if (audio && !video && !display) {
+  if (allowsCapture(audio, video, display)) {
     webkit_permission_request_allow(request);
   } else {
     webkit_permission_request_deny(request);
@@ -75,7 +77,19 @@ void enableFilesAndVoice(WebKitWebContext* context, WebKitWebView* view) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_media(settings, TRUE);
-  if (g_getenv("QUILLO_TEST_MOCK_CAPTURE")) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  if (g_getenv("QUILLO_TEST_MOCK_CAPTURE")) {
+    // Tests have no sound card: WebKit's stand-in devices, still asking the
+    // permission decision below as a real device would.
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      if (std::string_view(webkit_feature_get_identifier(feature)) == "MockCaptureDevicesPromptEnabled") {
+        webkit_settings_set_feature_enabled(settings, feature, TRUE);
+      }
+    }
+    webkit_feature_list_unref(features);
+  }
   g_signal_connect(view, "permission-request", G_CALLBACK(onPermissionRequest), nullptr);
 }
 

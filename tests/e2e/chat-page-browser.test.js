@@ -269,6 +269,14 @@ test("accessibility: no serious or critical axe findings on any screen or dialog
     await check(a, dialog);
     await a.keyboard.press("Escape");
   }
+  // The desktop program's dialogs, opened here as it opens them.
+  await a.evaluate(() => import("/js/ui.js").then((ui) => void ui.ask("Leave this chat?", "Opening the new invite ends this chat for both of you.", "Leave and open invite")));
+  await a.waitForSelector("#appConfirmDialog[open]");
+  await check(a, "appConfirmDialog");
+  await a.keyboard.press("Escape");
+  await a.evaluate(() => document.getElementById("welcomeDialog").showModal());
+  await check(a, "welcomeDialog");
+  await a.keyboard.press("Escape");
   const { link } = await creator();
   const joiner = await open({ colorScheme: "dark" });
   await joiner.goto(link);
@@ -277,5 +285,75 @@ test("accessibility: no serious or critical axe findings on any screen or dialog
   await waitForEnded(a);
   await check(a, "end screen");
   assert.deepEqual(findings, []);
+  await closeAll();
+});
+
+test("page module: the two-answer question, the code dialog, the topmost layer, an unknown end reason", async () => {
+  const page = await open();
+  await page.goto(server.origin + "/");
+  await inviteLink(page);
+  const asked = await page.evaluate(async () => {
+    const ui = await import("/js/ui.js");
+    window.__ui = ui;
+    const first = ui.choose({ title: "One", text: "first", confirm: "Yes", cancel: "No" });
+    window.__second = ui.choose({ title: "Two", text: "second", detail: "detail line", confirm: "Go", cancel: "Stay", remember: true });
+    const $ = (id) => document.getElementById(id);
+    $("choiceRemember").checked = true;
+    return {
+      first: await first,
+      shown: ["choiceTitle", "choiceText", "choiceDetail", "choiceConfirm", "choiceCancel"].map((id) => $(id).textContent),
+      detailHidden: $("choiceDetail").hidden,
+      rememberHidden: $("choiceRememberRow").hidden,
+      open: $("choiceDialog").open,
+    };
+  });
+  assert.deepEqual(asked, {
+    first: { confirmed: false, remember: false },
+    shown: ["Two", "second", "detail line", "Go", "Stay"],
+    detailHidden: false,
+    rememberHidden: false,
+    open: true,
+  });
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await page.evaluate(() => window.__second), { confirmed: false, remember: true });
+  const third = page.evaluate(() => window.__ui.choose({ title: "Three", text: "t", confirm: "Go", cancel: "Stay" }));
+  await page.click("#choiceConfirm");
+  assert.deepEqual(await third, { confirmed: true, remember: false });
+
+  const verify = await page.evaluate(async () => {
+    const $ = (id) => document.getElementById(id);
+    window.__ui.setVerification({ sas: "012345", me: true, peer: false });
+    $("verifyDialog").showModal();
+    $("verifyDialog").close();
+    $("verifyDialog").showModal();
+    const state = [$("verifyCode").textContent, $("verifyStatus").textContent, $("verifyMatch").textContent, $("verifyMatch").disabled];
+    // The menu first, then the dialog, then nothing.
+    $("messageMenu").hidden = false;
+    const layers = [window.__ui.closeTopLayer(), $("messageMenu").hidden, $("verifyDialog").open];
+    layers.push(window.__ui.closeTopLayer(), $("verifyDialog").open, window.__ui.closeTopLayer());
+    // Settings: stored choices, and the disappearing choice only while the chat is open.
+    $("receiptsToggle").click();
+    $("autoLoadToggle").click();
+    document.querySelector('input[name="tone"][value="bell"]').click();
+    $("soundToggle").click();
+    const settings = [
+      localStorage.getItem("readReceipts"),
+      window.__ui.readReceiptsPreference(),
+      localStorage.getItem("autoLoadMedia"),
+      localStorage.getItem("alertTone"),
+      localStorage.getItem("alertSound"),
+      document.querySelector('input[name="disappear"]').disabled,
+    ];
+    window.__ui.setDisappearing(300);
+    settings.push(document.querySelector('input[name="disappear"]:checked').value);
+    window.__ui.showEnded("no-such-reason");
+    return { state, layers, settings, ended: [$("endedTitle").textContent, $("endedText").textContent] };
+  });
+  assert.deepEqual(verify, {
+    state: ["012 345", "Waiting for the other person to confirm.", "You confirmed", true],
+    layers: [true, true, true, true, false, false],
+    settings: ["1", true, "1", "bell", "0", true, "300"],
+    ended: ["Connection lost", "The connection dropped and couldn’t recover."],
+  });
   await closeAll();
 });

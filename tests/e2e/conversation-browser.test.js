@@ -203,3 +203,97 @@ test("a hostile other end: tries on messages it did not send are ignored, a bad 
   await second.raw(T.SETTINGS, { disappearAfter: 60, version: 1 });
   assert.equal((await second.page.until("the end screen", "$.ended()")).title, "Chat closed for safety");
 });
+
+test("the composer, the emoji picker and the list as a person uses them", { timeout: 120000 }, async () => {
+  const { a, b } = await pair();
+
+  // Shift+Enter makes a new line; Enter during an input method's composition does not send.
+  await a.type("line one");
+  await a.press("Shift+Enter");
+  await a.page.keyboard.type("line two");
+  await a.run(`document.getElementById("messageInput").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", isComposing: true, bubbles: true, cancelable: true }))`);
+  assert.equal(await a.q("box()"), "line one\nline two");
+  assert.equal((await a.rows()).length, 0);
+  await a.press("Enter");
+  assert.equal((await b.until("the two lines", "$.rows().length === 1 && $.rows()"))[0].text, "line one\nline two");
+
+  // Spaces alone send nothing; the Up key in a box holding a space starts no edit.
+  await a.type("   ");
+  await a.press("Enter");
+  await a.type(" ");
+  await a.press("ArrowUp");
+  assert.equal(await a.q("editing()"), false);
+  assert.equal((await a.rows()).length, 1);
+
+  // Two messages in a row from one side form a group.
+  await a.send("second");
+  const grouped = await b.until("the second", "$.rows().length === 2 && $.rows()");
+  assert.deepEqual(grouped.map((r) => r.continues), [false, true]);
+
+  // The picker: no recent emoji yet, so it opens on Smileys; a choice replaces the selection.
+  await b.click("#emojiButton");
+  await b.click("#emojiTabs [data-name='Recent']");
+  assert.equal(await b.run("document.getElementById('emojiGrid').textContent"), "Emoji you use show up here.");
+  await b.press("Escape");
+  await a.type("replace me");
+  await a.run(`document.getElementById("messageInput").setSelectionRange(0, 7)`);
+  await a.click("#emojiButton");
+  assert.equal(await a.run(`document.querySelector("#emojiTabs [aria-selected='true']").dataset.name`), "Smileys");
+  await a.click("#emojiGrid button:nth-child(3)");
+  assert.equal(await a.q("box()"), "\u{1F604} me");
+  await a.click("#emojiTabs [data-name='Recent']");
+  assert.equal(await a.run("document.querySelector('#emojiGrid button').textContent"), "\u{1F604}");
+  assert.deepEqual(JSON.parse(await a.run("localStorage.getItem('recentEmoji')")), ["\u{1F604}"]);
+  // Stored emoji outside the set are not shown; at most 16 are.
+  const stored = ["\u{1F984}", ...Array.from("😀😃😄😁😆😅😂🤣😊😇🙂🙃😉😌😍🥰😘")];
+  await a.run(`localStorage.setItem("recentEmoji", ${JSON.stringify(JSON.stringify(stored))})`);
+  await a.click("#emojiTabs [data-name='Smileys']");
+  await a.click("#emojiTabs [data-name='Recent']");
+  const recent = await a.run("[...document.querySelectorAll('#emojiGrid button')].map((b) => b.textContent)");
+  assert.equal(recent.length, 16);
+  assert.ok(!recent.includes("\u{1F984}"));
+  await a.press("Escape");
+  assert.equal(await a.run("document.getElementById('emojiPicker').hidden"), true);
+
+  // Dropped files: one too large is refused with a line, the other is staged.
+  await a.run(`(() => {
+    const data = new DataTransfer();
+    data.items.add(new File([new ArrayBuffer(100 * 1024 * 1024 + 1)], "huge.bin"));
+    data.items.add(new File(["hello"], "note.txt", { type: "text/plain" }));
+    for (const type of ["dragenter", "dragover", "drop"]) document.body.dispatchEvent(new DragEvent(type, { dataTransfer: data, bubbles: true, cancelable: true }));
+    return true;
+  })()`);
+  assert.ok((await a.q("system()")).includes("\u201Chuge.bin\u201D is larger than 100 MB, so it can\u2019t be sent."));
+  assert.deepEqual(await a.run("[...document.querySelectorAll('#attachmentList li')].map((li) => li.textContent)"), ["note.txt5 B✕"]);
+  assert.equal(await a.run("document.getElementById('dropOverlay').hidden"), true);
+  await a.click("#attachmentList button");
+  assert.equal(await a.run("document.getElementById('attachments').hidden"), true);
+
+  // Scrolled back, the jump button counts what arrives; sending jumps back.
+  for (let i = 0; i < 25; i++) await a.send(`filler ${i}`);
+  await b.until("the fillers", "$.rows().length === 27");
+  await b.page.hover("#messages");
+  await b.page.mouse.wheel(0, -5000);
+  await b.until("the jump button", "$.jump() === 'Newest messages'");
+  for (const text of ["x", "y", "z"]) await a.send(text);
+  await b.until("three new messages", "$.jump() === '3 new messages'");
+  await b.send("back to the end");
+  await b.until("the jump button to go", "$.jump() === null");
+  assert.ok(await b.run("(() => { const m = document.getElementById('messages'); return m.scrollHeight - m.scrollTop - m.clientHeight < 80; })()"));
+});
+
+test("files dropped on the join screen neither navigate away nor stage", { timeout: 30000 }, async () => {
+  const a = await open(server.origin + "/", "inviting");
+  const link = await a.until("the invite link", "$.inviteLink()");
+  const b = await open(link, "invited");
+  const prevented = await b.run(`(() => {
+    const data = new DataTransfer();
+    data.items.add(new File(["x"], "x.txt", { type: "text/plain" }));
+    const events = ["dragenter", "dragover", "drop"].map((type) => new DragEvent(type, { dataTransfer: data, bubbles: true, cancelable: true }));
+    return events.map((e) => (document.body.dispatchEvent(e), e.defaultPrevented));
+  })()`);
+  assert.deepEqual(prevented, [true, true, true], "the web view never opens the dropped file");
+  assert.equal(await b.run("document.getElementById('dropOverlay').hidden"), true);
+  assert.equal(await b.run("document.getElementById('attachmentList').children.length"), 0);
+  assert.equal(await b.run("document.getElementById('joinScreen').hidden"), false);
+});

@@ -1,7 +1,8 @@
 // The desktop program saves what its page downloads into the user's download
 // folder, byte for byte, never over an existing file; and its page may record
-// a voice message with the microphone (here WebKit's stand-in capture device)
-// while camera requests are refused.
+// a voice message with the microphone (here WebKit's stand-in capture device;
+// under WebDriver, WebKit grants capture without asking the program, so the
+// program's own decision is tested natively).
 import { test, before } from "node:test";
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
@@ -62,7 +63,7 @@ test("downloads land in the download folder, byte for byte, never overwriting", 
   }
 });
 
-test("the page records from the microphone; the camera is refused", { timeout: 120000 }, async (t) => {
+test("the page records a voice message from the microphone", { timeout: 120000 }, async (t) => {
   if (skip) return t.skip(skip);
   const env = await makeEnvironment();
   env.env.QUILLO_TEST_MOCK_CAPTURE = "1";
@@ -77,20 +78,12 @@ test("the page records from the microphone; the camera is refused", { timeout: 1
       out.size = blob.size;
       out.type = blob.type;
       out.name = media.voiceMessageName(blob.type);
-      try {
-        const s = await navigator.mediaDevices.getUserMedia({ audio: true, video: true });
-        s.getTracks().forEach((t) => t.stop());
-        out.camera = "allowed";
-      } catch (e) {
-        out.camera = e.name;
-      }
       return out;
     })()`);
     assert.equal(result.canRecord, true);
     assert.ok(result.size > 1000, `recorded ${result.size} bytes`);
     assert.match(result.type, /^audio\//);
     assert.match(result.name, /^Voice message\.(m4a|ogg|webm)$/);
-    assert.equal(result.camera, "NotAllowedError", app.trace.lines("media request").join("; "));
   } finally {
     await app.close();
     await env.close();

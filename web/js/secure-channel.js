@@ -78,7 +78,6 @@ export function randomSecret() {
   return globalThis.crypto.getRandomValues(new Uint8Array(16));
 }
 
-
 // ---- the channel ----
 
 export class SecureChannel {

@@ -2,8 +2,8 @@
 // camera, microphone and screen, paired through a real rendezvous service:
 // helpers to open the chat, press the call controls as a person does, and
 // read what each page shows, hears and receives.
-import { CHROMIUM_ARGS, sleep, startServer } from "./chat-link-env.js";
-export { sleep, startServer, cpuSeconds } from "./chat-link-env.js";
+import { CHROMIUM_ARGS, sleep } from "./chat-link-env.js";
+export { sleep, startServer } from "./chat-link-env.js";
 
 // Fake camera, microphone and screen; the permission prompts and the screen
 // picker answer by themselves.

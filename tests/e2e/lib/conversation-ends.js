@@ -44,10 +44,17 @@ const QUERIES = `(() => {
   return true;
 })()`;
 
+// Waits until `expression` is truthy in the page; CONV_TRACE=1 prints how long each wait took.
 async function until(end, what, expression, ms = 15000) {
-  const t0 = Date.now(); try { return await until0(end, what, expression, ms); } finally { if (process.env.CONV_TRACE) console.error(`[${end.label}] ${what}: ${Date.now() - t0} ms`); }
+  const started = Date.now();
+  try {
+    return await poll(end, what, expression, ms);
+  } finally {
+    if (process.env.CONV_TRACE) console.error(`[${end.label}] ${what}: ${Date.now() - started} ms`);
+  }
 }
-async function until0(end, what, expression, ms) {
+
+async function poll(end, what, expression, ms) {
   const deadline = Date.now() + ms;
   let last;
   for (;;) {

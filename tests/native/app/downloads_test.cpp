@@ -1,4 +1,5 @@
 #include "app/downloads.h"
+#include "app/capture_policy.h"
 
 #include <gtest/gtest.h>
 
@@ -119,4 +120,13 @@ TEST(DownloadReserve, NoPlaceGivesNothing) {
   TempDir dir;
   std::ofstream(dir.path / "file") << "x";
   EXPECT_EQ(reserveDownload(dir.path / "file", "a.txt"), std::nullopt) << "a file where the folder should be";
+}
+
+TEST(CapturePolicy, MicrophoneAloneOnly) {
+  EXPECT_TRUE(allowsCapture(true, false, false));
+  EXPECT_FALSE(allowsCapture(true, true, false));
+  EXPECT_FALSE(allowsCapture(false, true, false));
+  EXPECT_FALSE(allowsCapture(false, false, true));
+  EXPECT_FALSE(allowsCapture(true, false, true));
+  EXPECT_FALSE(allowsCapture(false, false, false));
 }

@@ -13,9 +13,17 @@ function container() {
   return $("messages");
 }
 
+// Scrolls to the end once per frame however many rows arrive in it: reading
+// the list's height lays it out, which at thousands of rows costs far more
+// than adding a row.
+let scrollFrame = 0;
 export function scrollToEnd() {
-  const box = container();
-  if (box) box.scrollTop = box.scrollHeight;
+  if (scrollFrame) return;
+  scrollFrame = requestAnimationFrame(() => {
+    scrollFrame = 0;
+    const box = container();
+    if (box && list.pinned) box.scrollTop = box.scrollHeight;
+  });
 }
 
 function nearEnd(box) {

@@ -102,6 +102,8 @@ export function showInvite(link) {
   const canvas = $("qrCode");
   drawQr(canvas, link);
   canvas.hidden = false;
+  // For the benchmarks: the moment a usable invite is on screen.
+  globalThis.performance?.mark?.("invite-shown");
 }
 
 export function showJoin(appLink) {
@@ -124,6 +126,7 @@ export function openChat() {
     " with the other person to make sure nobody is in the middle.",
   ]);
   $("messageInput").focus();
+  globalThis.performance?.mark?.("chat-open");
 }
 
 export function showEnded(reason) {

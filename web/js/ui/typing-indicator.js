@@ -36,9 +36,10 @@ function step() {
   const span = pairs[(Math.random() * pairs.length) | 0];
   if (!span) return;
   span.textContent = pair();
-  span.classList.remove("flash");
-  void span.offsetWidth;
-  span.classList.add("flash");
+  // Two names for the same flash restart it without laying the page out.
+  const next = span.classList.contains("flash-a") ? "flash-b" : "flash-a";
+  span.classList.remove("flash-a", "flash-b");
+  span.classList.add(next);
 }
 
 function stop() {
