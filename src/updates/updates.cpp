@@ -126,6 +126,8 @@ void Updater::registerCommands(shell::Dispatcher& dispatcher, std::function<void
       install(*update);
     } catch (const UpdateError& e) {
       trace(std::string("install failed: ") + e.what());
+      // Free for another try before the page hears of the failure.
+      busy.unlock();
       responder.reject(e.what());
       return;
     }
