@@ -38,7 +38,7 @@ const settle = (app, cmd, args) =>
 test("set_settings writes the file and brings start at login in line", { timeout: 90000 }, async (t) => {
   if (skip) return t.skip(skip);
   const env = await makeEnvironment();
-  const app = await startDriven(env);
+  const app = await startDriven(env, [], { welcome: true });
   try {
     assert.deepEqual(await app.invoke("get_settings"), DEFAULTS);
     assert.equal(readText(env.settingsFile), null, "nothing is written before a change");
@@ -76,7 +76,7 @@ test("set_settings writes the file and brings start at login in line", { timeout
 test("a failed save is the call's error and changes nothing", { timeout: 90000 }, async (t) => {
   if (skip) return t.skip(skip);
   const env = await makeEnvironment();
-  const app = await startDriven(env);
+  const app = await startDriven(env, [], { welcome: true });
   try {
     // A folder that is not empty stands where the file goes: the temporary
     // file is written, the rename over it fails.
@@ -101,7 +101,7 @@ test("settings from the file are used at start; an invalid file gives the defaul
     const env = await makeEnvironment();
     fs.mkdirSync(env.configDir, { recursive: true });
     fs.writeFileSync(env.settingsFile, text);
-    const app = await startDriven(env);
+    const app = await startDriven(env, [], { welcome: true });
     try {
       assert.deepEqual(await app.invoke("get_settings"), expected, text);
       assert.equal(readText(env.settingsFile), text, "loading never rewrites the file");
@@ -115,7 +115,7 @@ test("settings from the file are used at start; an invalid file gives the defaul
 test("closing to the tray shows the one-time notice once", { timeout: 90000 }, async (t) => {
   if (skip) return t.skip(skip);
   const env = await makeEnvironment({ notifications: true });
-  const app = await startDriven(env);
+  const app = await startDriven(env, [], { welcome: true });
   try {
     for (let i = 0; i < 2; i++) {
       await app.invoke("window_action", { action: "close" });
@@ -144,7 +144,7 @@ test("closing to the tray shows the one-time notice once", { timeout: 90000 }, a
 test("copy_text, get_update and install_update", { timeout: 90000 }, async (t) => {
   if (skip) return t.skip(skip);
   const env = await makeEnvironment();
-  const app = await startDriven(env);
+  const app = await startDriven(env, [], { welcome: true });
   try {
     assert.deepEqual(await settle(app, "copy_text", { text: "" }), { error: "not available" });
     assert.deepEqual(await app.run(

@@ -107,13 +107,21 @@ function wireToggles() {
 
 function wireWelcome() {
   const dialog = $("welcomeDialog");
+  // Closed by the person (its button or Escape): shown once. Closed by the
+  // page itself (an end screen closes every dialog): shown again next time.
+  let answered = false;
   $("welcomeDone").addEventListener("click", async () => {
+    answered = true;
     const granted = await setNotify($("welcomeNotify").checked);
     $("notifyToggle").checked = granted;
     closeDialog(dialog);
   });
-  // Closing by the button or by Escape: shown once.
-  dialog.addEventListener("close", () => save("welcomed", true));
+  dialog.addEventListener("cancel", () => {
+    answered = true;
+  });
+  dialog.addEventListener("close", () => {
+    if (answered) save("welcomed", true);
+  });
   if (settings.welcomed !== true) {
     $("welcomeNotify").checked = preferences().notify;
     openDialog("welcomeDialog");

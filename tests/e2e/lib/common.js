@@ -87,3 +87,11 @@ export async function webDriverRequest(base, method, url, body, timeoutMs = 6000
 export const SET_WELCOME_ASIDE =
   "const root = document.documentElement; if (!root || root.dataset.desktop !== 'ready') return false;" +
   " const d = document.getElementById('welcomeDialog'); if (d && d.open) d.remove(); return true;";
+
+// Marks the first-run welcome as already closed in a settings folder that has
+// no settings file yet, so later starts and reloads of the page do not show it.
+export function markWelcomed(settingsFile) {
+  if (fs.existsSync(settingsFile)) return;
+  fs.mkdirSync(path.dirname(settingsFile), { recursive: true });
+  fs.writeFileSync(settingsFile, '{\n  "welcomed": true\n}');
+}

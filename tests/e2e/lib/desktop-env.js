@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { QUILLO as BIN, SET_WELCOME_ASIDE, SOURCE_DIR, sleep, buildSetting, freePort, webDriverRequest as request } from "./common.js";
+import { QUILLO as BIN, SET_WELCOME_ASIDE, markWelcomed, SOURCE_DIR, sleep, buildSetting, freePort, webDriverRequest as request } from "./common.js";
 import * as common from "./common.js";
 export { SOURCE_DIR, BUILD_DIR, sleep, freePort } from "./common.js";
 export { BIN };
@@ -157,9 +157,10 @@ function traceOf(stream) {
 
 // The program started by WebKitWebDriver with `args`. Answers
 // { run(expression), trace, close() }; run evaluates in the page and resolves
-// with the value (promises awaited). welcome: leave the first-run welcome
-// open (otherwise it is set aside unanswered).
+// with the value (promises awaited). welcome: show the first-run welcome
+// (otherwise it counts as closed before; the settings file says so).
 export async function startDriven(environment, args = [], { welcome = false } = {}) {
+  if (!welcome) markWelcomed(environment.settingsFile);
   const port = await freePort();
   const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
     env: environment.env,

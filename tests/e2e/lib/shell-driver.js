@@ -5,7 +5,7 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { QUILLO, SET_WELCOME_ASIDE, freePort, sleep, startSessionBus, webDriverRequest as request } from "./common.js";
+import { QUILLO, SET_WELCOME_ASIDE, buildSetting, markWelcomed, freePort, sleep, startSessionBus, webDriverRequest as request } from "./common.js";
 export { SOURCE_DIR, BUILD_DIR, QUILLO, sleep, missingForDesktop, freePort, builtInOrigin } from "./common.js";
 
 
@@ -57,7 +57,7 @@ export function processName(pid) {
 // Starts the program. Options: args (extra command-line arguments), prepare(home)
 // to lay out files (config, mimeapps) before the start. Returns
 // { home, run(expr), sync(expr), url(), close(), log(), startedMs }.
-// welcome: leave the first-run welcome open (otherwise it is set aside unanswered).
+// welcome: show the first-run welcome (otherwise it counts as closed before).
 export async function startDesktop({ args = [], prepare, waitForPage = true, welcome = false } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-shell-"));
   const dirs = {
@@ -67,6 +67,7 @@ export async function startDesktop({ args = [], prepare, waitForPage = true, wel
   };
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true });
   if (prepare) prepare({ home, ...dirs });
+  if (!welcome) markWelcomed(path.join(dirs.config, buildSetting("QUILLO_APP_ID") ?? "chat.quillo.Quillo", "settings.json"));
   const bus = startSessionBus();
   const port = await freePort();
   const env = {
