@@ -94,13 +94,15 @@ std::string globalsScript(std::string_view serverOrigin, std::string_view os, st
          ";window.__QUILLO_VERSION__ = " + jsonLiteral(std::string(version)) + ";";
 }
 
-std::string_view bridgeScript() {
+std::string bridgeScript(std::string_view callerToken) {
   // Runs at document start in the main window's top frame, before any page
   // script. JSON calls go through the "quillo" script message handler (its
   // reply is a JSON text); raw-body calls, and answers that are raw bytes, go
-  // through the page's own scheme under /__ipc/.
+  // through the page's own scheme under /__ipc/. Every call carries the caller
+  // token, which only this script (injected into the top frame alone) holds:
+  // a sub-frame's own handler or request has no way to name it.
   static constexpr std::string_view kScript = R"JS(
-(() => {
+((caller) => {
   'use strict';
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillo;
   const fetchNative = window.fetch.bind(window);
@@ -120,7 +122,9 @@ std::string_view bridgeScript() {
     try { reply = JSON.parse(text); } catch (e) { throw 'malformed reply'; }
     if (reply && 'ok' in reply) return reply.ok;
     if (reply && typeof reply.bytes === 'string') {
-      return fetchNative(IPC + '.reply/' + reply.bytes, { method: 'POST', cache: 'no-store' }).then(readAnswer);
+      return fetchNative(IPC + '.reply/' + reply.bytes, {
+        method: 'POST', cache: 'no-store', headers: { 'x-quillo-caller': caller },
+      }).then(readAnswer);
     }
     throw (reply && typeof reply.err === 'string') ? reply.err : 'malformed reply';
   };
@@ -134,6 +138,7 @@ std::string_view bridgeScript() {
       return Promise.reject('invalid headers: ' + errorText(e));
     }
     h.set('x-quillo-body', json ? 'json' : 'raw');
+    h.set('x-quillo-caller', caller);
     return fetchNative(IPC + encodeURIComponent(command), {
       method: 'POST', body, headers: h, cache: 'no-store', credentials: 'omit',
     }).then(readAnswer, (e) => { throw errorText(e); });
@@ -144,7 +149,7 @@ std::string_view bridgeScript() {
       return viaScheme(command, args, options && options.headers, false);
     }
     let text;
-    try { text = JSON.stringify({ c: command, a: args === undefined ? {} : args }); } catch (e) {
+    try { text = JSON.stringify({ c: command, a: args === undefined ? {} : args, t: caller }); } catch (e) {
       return Promise.reject('invalid args: ' + errorText(e));
     }
     if (!handler) return viaScheme(command, JSON.stringify(args === undefined ? {} : args), null, true);
@@ -172,9 +177,9 @@ std::string_view bridgeScript() {
   Object.defineProperty(window, '__QUILLO_SHELL__', {
     value: Object.freeze({ invoke, Channel, deliver }), writable: false, configurable: false, enumerable: false,
   });
-})();
+})
 )JS";
-  return kScript;
+  return "(" + std::string(kScript) + ")(" + jsonLiteral(std::string(callerToken)) + ");";
 }
 
 bool startsHidden(const std::vector<std::string>& args) {

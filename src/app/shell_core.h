@@ -38,8 +38,12 @@ std::string contentSecurityPolicy(std::string_view serverOrigin);
 // JSON string literal.
 std::string globalsScript(std::string_view serverOrigin, std::string_view os, std::string_view version);
 
-// The page's shell bridge (window.__QUILLO_SHELL__), injected after the globals.
-std::string_view bridgeScript();
+// The page's shell bridge (window.__QUILLO_SHELL__), injected after the globals
+// into the top frame only. Its calls carry `callerToken`, by which the shell
+// tells the top-level document's calls from any other frame's.
+std::string bridgeScript(std::string_view callerToken);
+// The request header that carries the caller token on the command endpoint.
+inline constexpr std::string_view kCallerHeader = "x-quillo-caller";
 
 // True when any argument equals "--autostart" exactly.
 bool startsHidden(const std::vector<std::string>& args);

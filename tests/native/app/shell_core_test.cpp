@@ -52,9 +52,9 @@ TEST(InjectedScript, GlobalsAreJsonEscaped) {
 }
 
 TEST(InjectedScript, BridgeDefinesTheContract) {
-  const auto b = std::string(bridgeScript());
+  const auto b = bridgeScript("0123abcd");
   for (const char* needle : {"__QUILLO_SHELL__", "invoke", "Channel", "__CHANNEL__:", "toJSON", "messageHandlers",
-                             "/__ipc/", "writable: false"}) {
+                             "/__ipc/", "writable: false", "x-quillo-caller", ")(\"0123abcd\");"}) {
     EXPECT_NE(b.find(needle), std::string::npos) << needle;
   }
 }
