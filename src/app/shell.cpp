@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "app/assets.h"
-#include "app/icons.h"
+#include "base/assets.h"
+#include "base/icons.h"
 
 namespace quillo::shell {
 

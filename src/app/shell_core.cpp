@@ -1,6 +1,7 @@
 #include "shell_core.h"
 
-#include "xdg_dirs.h"
+#include "base/atomic_file.h"
+#include "base/xdg_dirs.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -9,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/commands.h"
+#include "base/commands.h"
 
 namespace quillo::shell {
 namespace {
@@ -289,21 +290,7 @@ WindowState loadWindowState(const std::filesystem::path& file) {
 }
 
 bool saveWindowState(const std::filesystem::path& file, const WindowState& state) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  const auto temp = file.parent_path() / (file.filename().string() + ".tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << serializeWindowState(state);
-    out.flush();
-    if (!out) return false;
-  }
-  std::filesystem::rename(temp, file, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    return false;
-  }
-  return true;
+  return !files::writeAtomically(file, serializeWindowState(state));
 }
 
 std::filesystem::path configDirectory(std::string_view appId) {
@@ -376,66 +363,6 @@ bool AccessList::grants(std::string_view command) const {
 
 bool AccessList::permits(std::string_view window, std::string_view origin, std::string_view command) const {
   return windows_.contains(std::string(window)) && origins_.contains(lower(origin)) && grants(command);
-}
-
-// ---- arguments ----
-
-Args::Args(const Json& args) : args_(args) {
-  if (!args.is_object()) throw ArgumentError("arguments must be an object");
-}
-
-bool Args::has(std::string_view key) const { return args_.contains(key); }
-
-const Json& Args::get(std::string_view key) const {
-  auto it = args_.find(key);
-  if (it == args_.end()) throw ArgumentError("missing `" + std::string(key) + "`");
-  return *it;
-}
-
-std::string Args::text(std::string_view key) const {
-  const Json& v = get(key);
-  if (!v.is_string()) throw ArgumentError("`" + std::string(key) + "` must be a string");
-  return v.get<std::string>();
-}
-
-bool Args::boolean(std::string_view key) const {
-  const Json& v = get(key);
-  if (!v.is_boolean()) throw ArgumentError("`" + std::string(key) + "` must be a boolean");
-  return v.get<bool>();
-}
-
-std::uint32_t Args::u32(std::string_view key) const {
-  const Json& v = get(key);
-  const std::string err = "`" + std::string(key) + "` must be an unsigned 32-bit integer";
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<std::uint32_t>::max()) throw ArgumentError(err);
-    return static_cast<std::uint32_t>(n);
-  }
-  if (v.is_number_integer()) {
-    const auto n = v.get<std::int64_t>();
-    if (n < 0 || n > std::numeric_limits<std::uint32_t>::max()) throw ArgumentError(err);
-    return static_cast<std::uint32_t>(n);
-  }
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isfinite(d) && d >= 0 && d <= 4294967295.0 && std::floor(d) == d) return static_cast<std::uint32_t>(d);
-  }
-  throw ArgumentError(err);
-}
-
-const Json& Args::object(std::string_view key) const {
-  const Json& v = get(key);
-  if (!v.is_object()) throw ArgumentError("`" + std::string(key) + "` must be an object");
-  return v;
-}
-
-void Args::onlyKeys(std::initializer_list<std::string_view> known) const {
-  for (const auto& [key, _] : args_.items()) {
-    bool ok = false;
-    for (auto k : known) ok = ok || k == key;
-    if (!ok) throw ArgumentError("unknown key `" + key + "`");
-  }
 }
 
 }  // namespace quillo::shell

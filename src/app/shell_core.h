@@ -124,21 +124,4 @@ class AccessList {
 // when the address has none.
 std::string originOf(std::string_view uri);
 
-// Strict reading of a command's argument object.
-class Args {
- public:
-  explicit Args(const Json& args);  // ArgumentError unless an object
-  bool has(std::string_view key) const;
-  std::string text(std::string_view key) const;
-  bool boolean(std::string_view key) const;
-  std::uint32_t u32(std::string_view key) const;  // refuses negative, fractional, too large
-  const Json& object(std::string_view key) const;
-  // ArgumentError naming the first key outside `known`.
-  void onlyKeys(std::initializer_list<std::string_view> known) const;
-
- private:
-  const Json& get(std::string_view key) const;
-  const Json& args_;
-};
-
 }  // namespace quillo::shell
