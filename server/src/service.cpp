@@ -12,6 +12,7 @@
 
 #include "listener.h"
 #include "local_rooms.h"
+#include "redis_rooms.h"
 #include "shared_state.h"
 #include "sweeper.h"
 
@@ -27,7 +28,13 @@ constexpr auto kShutdownGrace = std::chrono::seconds(3);
 Service::Service(Options options) : shared_(std::make_shared<SharedState>(std::move(options))) {
   threads_ = shared_->options.threads ? shared_->options.threads : std::max(1u, std::thread::hardware_concurrency());
   ioc_ = std::make_unique<asio::io_context>(static_cast<int>(threads_));
-  shared_->rooms = std::make_shared<LocalRooms>(shared_->options, shared_->counters);
+  if (shared_->options.redis.empty()) {
+    shared_->rooms = std::make_shared<LocalRooms>(shared_->options, shared_->counters);
+  } else {
+    RedisAddress address;
+    parseRedisUrl(shared_->options.redis, address);
+    shared_->rooms = std::make_shared<RedisRooms>(*ioc_, shared_->options, shared_->counters, address);
+  }
 }
 
 Service::~Service() = default;
@@ -77,9 +84,18 @@ void Service::run() {
         });
       }
       if (shared_->liveSessions().empty()) {
-        // Nothing left: the io_context runs out of work.
+        // Nothing left: the rooms let their shared store go (its last
+        // messages sent, if it answers soon), and the io_context runs out of
+        // work.
         shared_->rooms->stop();
-        graceTimer.cancel();
+        if (shared_->options.redis.empty()) {
+          graceTimer.cancel();
+        } else {
+          graceTimer.expires_after(std::chrono::seconds(1));
+          graceTimer.async_wait([this](boost::system::error_code e) {
+            if (!e) ioc_->stop();
+          });
+        }
         return;
       }
       poll();
