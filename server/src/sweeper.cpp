@@ -1,5 +1,7 @@
 #include "sweeper.h"
 
+#include <malloc.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -9,6 +11,7 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
+constexpr auto kTrimInterval = std::chrono::seconds(10);
 }
 
 Sweeper::Sweeper(asio::io_context& ioc, std::shared_ptr<SharedState> shared)
@@ -27,7 +30,14 @@ void Sweeper::arm() {
   timer_.expires_after(kSweepInterval);
   timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (ec || self->stopped_) return;
-    self->shared_->rooms->sweep(std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    self->shared_->rooms->sweep(now);
+    // Buffers given back by sockets (a large frame read, a queue dropped)
+    // return to the system instead of staying with the allocator.
+    if (now - self->lastTrim_ >= kTrimInterval) {
+      malloc_trim(0);
+      self->lastTrim_ = now;
+    }
     self->arm();
   });
 }

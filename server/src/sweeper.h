@@ -1,6 +1,8 @@
-// Ends rooms whose time ran out, on a short tick.
+// Ends rooms whose time ran out, on a short tick, and now and then hands
+// memory the sockets gave back to the system.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -22,6 +24,7 @@ class Sweeper : public std::enable_shared_from_this<Sweeper> {
   boost::asio::steady_timer timer_;
   std::shared_ptr<SharedState> shared_;
   bool stopped_ = false;
+  std::chrono::steady_clock::time_point lastTrim_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace quillo::server
