@@ -15,17 +15,26 @@ import {
   MiB,
   CHUNK,
 } from "../tests/e2e/lib/rtc-interop-env.js";
+import fs from "node:fs";
+import os from "node:os";
 
 const SIZE = Number(process.argv[2] || 100) * MiB;
+// An optional second argument picks pairings whose name contains it ("ours -> Chromium").
+const ONLY = process.argv[3] || "";
+const wanted = (name) => name.includes(ONLY);
 
-// Each end is { kind: "native" | "page", peer }. send/expect run one transfer
-// of SIZE bytes from `from` to `to` and return seconds and CPU of each side.
+// Each end is { kind: "native" | "page", peer }. One transfer of SIZE bytes
+// from `from` to `to`: seconds, CPU of each side, and each end's counters
+// over the transfer (our transports' counters, Chromium's getStats).
 async function transfer(from, to, browser) {
   const cpu = () => ({
     from: from.kind === "native" ? cpuOf(from.peer.pid) : null,
     to: to.kind === "native" ? cpuOf(to.peer.pid) : null,
     chromium: browser ? chromiumCpu(browser) : 0,
   });
+  const counters = async () => Promise.all([from, to].map(async (end) => (end.kind === "native" ? (await end.peer.stats()) : { page: await end.peer.stats() })));
+  const statsBefore = await counters();
+  const dropsBefore = udpReceiveDrops();
   const before = cpu();
   const t0 = performance.now();
   let received;
@@ -40,6 +49,8 @@ async function transfer(from, to, browser) {
   received = await recvP;
   const seconds = (performance.now() - t0) / 1000;
   const after = cpu();
+  const statsAfter = await counters();
+  const drops = udpReceiveDrops() - dropsBefore;
   if (received.bytes !== SIZE) throw new Error(`received ${received.bytes} of ${SIZE} bytes`);
   return {
     seconds,
@@ -47,13 +58,97 @@ async function transfer(from, to, browser) {
     cpuFrom: from.kind === "native" ? after.from - before.from : null,
     cpuTo: to.kind === "native" ? after.to - before.to : null,
     cpuChromium: browser ? after.chromium - before.chromium : null,
+    counters: { ...wireCounters(statsBefore, statsAfter), drops },
   };
 }
 
+// Datagrams the kernel dropped because a receiving UDP socket's buffer was
+// full (machine-wide, IPv4 and IPv6; loopback candidates are mostly ::1).
+function udpReceiveDrops() {
+  let total = 0;
+  try {
+    const v4 = fs.readFileSync("/proc/net/snmp", "utf8").split("\n").filter((l) => l.startsWith("Udp:"));
+    if (v4.length === 2) {
+      const names = v4[0].split(/\s+/), values = v4[1].split(/\s+/);
+      total += Number(values[names.indexOf("RcvbufErrors")]) || 0;
+    }
+    const v6 = /Udp6RcvbufErrors\s+(\d+)/.exec(fs.readFileSync("/proc/net/snmp6", "utf8"));
+    if (v6) total += Number(v6[1]);
+  } catch {}
+  return total;
+}
+
+// What crossed the wire in the transfer, from whichever end can tell: the
+// sender's datagrams and their size, DATA chunks per packet, the receiver's
+// datagrams back (SACKs), SACKs reporting gaps, retransmissions, the sender's
+// windows, DTLS records per datagram.
+function wireCounters([fromBefore, toBefore], [fromAfter, toAfter]) {
+  const d = (a, b, k) => (a && b && a[k] !== undefined ? a[k] - b[k] : null);
+  const fT = fromAfter.transport, fB = fromBefore.transport;
+  const tT = toAfter.transport, tB = toBefore.transport;
+  const c = {};
+  if (fT) {
+    c.dgramsFwd = d(fT, fB, "datagramsSent");
+    c.bytesFwd = d(fT, fB, "datagramBytesSent");
+    c.dataPerPacket = d(fT, fB, "dataChunksSent") / d(fT, fB, "dataPacketsSent");
+    c.fullShare = d(fT, fB, "fullPacketsSent") / d(fT, fB, "dataPacketsSent");
+    c.dgramsBack = d(fT, fB, "datagramsReceived");
+    c.sacksBack = d(fT, fB, "sacksReceived");
+    c.gapSacks = d(fT, fB, "gapSacksReceived");
+    c.fastRtx = d(fT, fB, "fastRetransmits");
+    c.timerRtx = d(fT, fB, "timerRetransmits");
+    c.rtxChunks = d(fT, fB, "retransmittedChunks");
+    c.recordsPerDgram = d(fT, fB, "recordsSent") / c.dgramsFwd;
+    const samples = (fromAfter.samples || []).filter((x) => x[3] > 0);
+    if (samples.length) {
+      const sorted = (i) => samples.map((x) => x[i]).sort((a, b) => a - b);
+      const cw = sorted(1), rw = sorted(2);
+      c.cwnd = [cw[Math.floor(cw.length / 2)], cw[cw.length - 1]];
+      c.rwndMin = rw[0];
+    }
+  } else if (fromAfter.page) {
+    c.dgramsFwd = d(fromAfter.page, fromBefore.page, "packetsSent");
+    c.bytesFwd = d(fromAfter.page, fromBefore.page, "bytesSent");
+    c.dgramsBack = d(fromAfter.page, fromBefore.page, "packetsReceived");
+  }
+  if (tT) {
+    if (!fT) {
+      c.dgramsFwd = d(tT, tB, "datagramsReceived");
+      c.bytesFwd = d(tT, tB, "datagramBytesReceived");
+      c.dataPerPacket = d(tT, tB, "dataChunksReceived") / d(tT, tB, "dataPacketsReceived");
+      c.fullShare = d(tT, tB, "fullPacketsReceived") / d(tT, tB, "dataPacketsReceived");
+      c.dgramsBack = d(tT, tB, "datagramsSent");
+      c.dupData = d(tT, tB, "duplicateDataReceived");
+      c.recordsPerDgram = d(tT, tB, "recordsReceived") / c.dgramsFwd;
+    }
+    c.sacksBack = d(tT, tB, "sacksSent");
+    c.gapSacks = d(tT, tB, "gapSacksSent");
+  }
+  return c;
+}
+
 const rows = [];
+const counterRows = [];
 function row(name, openMs, r) {
-  const f = (x, d = 2) => (x === null || x === undefined ? "-" : x.toFixed(d));
+  const f = (x, d = 2) => (x === null || x === undefined || Number.isNaN(x) ? "-" : x.toFixed(d));
   rows.push([name, f(r.mbps, 1), f(r.seconds), f(r.cpuFrom), f(r.cpuTo), f(r.cpuChromium), f(openMs, 0)]);
+  const c = r.counters;
+  const k = (x) => (x === null || x === undefined ? "-" : (x / 1000).toFixed(1));
+  counterRows.push([
+    name,
+    k(c.dgramsFwd),
+    c.dgramsFwd ? f(c.bytesFwd / c.dgramsFwd, 0) : "-",
+    f(c.dataPerPacket),
+    f(c.fullShare),
+    k(c.dgramsBack),
+    k(c.sacksBack),
+    c.gapSacks === undefined || c.gapSacks === null ? "-" : String(c.gapSacks),
+    c.fastRtx === undefined ? (c.dupData === undefined ? "-" : `dup ${c.dupData}`) : `${c.fastRtx}/${c.timerRtx} (${c.rtxChunks})`,
+    c.cwnd ? `${(c.cwnd[0] / 1024).toFixed(0)}/${(c.cwnd[1] / 1024).toFixed(0)}` : "-",
+    c.rwndMin === undefined ? "-" : (c.rwndMin / 1024).toFixed(0),
+    f(c.recordsPerDgram),
+    String(c.drops),
+  ]);
 }
 
 const browser = await launchChromium();
@@ -61,6 +156,9 @@ try {
   // our stack <-> Chromium, our end offering
   for (const nativeOffers of [true, false]) {
     for (const nativeSends of [true, false]) {
+      const who = nativeOffers ? "ours offers" : "Chromium offers";
+      const name = `${nativeSends ? "ours -> Chromium" : "Chromium -> ours"} (${who})`;
+      if (!wanted(name)) continue;
       const native = new NativePeer();
       const page = await BrowserPeer.open(browser);
       await native.waitEvent((e) => e.event === "ready");
@@ -68,14 +166,13 @@ try {
       const n = { kind: "native", peer: native };
       const p = { kind: "page", peer: page };
       const r = await transfer(nativeSends ? n : p, nativeSends ? p : n, browser);
-      const who = nativeOffers ? "ours offers" : "Chromium offers";
-      row(`${nativeSends ? "ours -> Chromium" : "Chromium -> ours"} (${who})`, t.nativeOpenMs, r);
+      row(name, t.nativeOpenMs, r);
       await native.quit();
       await page.close();
     }
   }
   // Chromium <-> Chromium, two pages
-  {
+  if (wanted("Chromium -> Chromium (reference)")) {
     const a = await BrowserPeer.open(browser);
     const b = await BrowserPeer.open(browser);
     const t = await connectPages(a, b);
@@ -88,7 +185,7 @@ try {
   await browser.close();
 }
 // our stack <-> our stack
-{
+if (wanted("ours -> ours")) {
   const a = new NativePeer();
   const b = new NativePeer();
   await a.waitEvent((e) => e.event === "ready");
@@ -100,9 +197,19 @@ try {
   await b.quit();
 }
 
+function table(title, header, rows) {
+  const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
+  const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join("  ");
+  console.log(title);
+  console.log(line(header));
+  for (const r of rows) console.log(line(r));
+}
 const header = ["pairing", "MB/s", "seconds", "CPU s sender (ours)", "CPU s receiver (ours)", "CPU s Chromium (all)", "open ms (offerer side)"];
-const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
-const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join("  ");
-console.log(`rtc data channel, ${SIZE / MiB} MiB one way in ${CHUNK / 1024} KiB messages, loopback`);
-console.log(line(header));
-for (const r of rows) console.log(line(r));
+const [load1] = os.loadavg();
+table(`rtc data channel, ${SIZE / MiB} MiB one way in ${CHUNK / 1024} KiB messages, loopback (load average ${load1.toFixed(2)} at the end)`, header, rows);
+console.log("");
+table(
+  "on the wire during the transfer (k = thousands; forward = sender to receiver)",
+  ["pairing", "k dgrams fwd", "bytes/dgram", "DATA/pkt", "full pkts", "k dgrams back", "k SACKs", "gap SACKs", "rtx fast/timer (chunks)", "cwnd KiB med/max", "rwnd KiB min", "records/dgram", "UDP drops"],
+  counterRows,
+);

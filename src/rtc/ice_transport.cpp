@@ -228,7 +228,16 @@ void IceTransport::send(std::span<const std::uint8_t> packet) {
       return;
     }
   }
+  sent_.fetch_add(1, std::memory_order_relaxed);
+  sentBytes_.fetch_add(packet.size(), std::memory_order_relaxed);
   nice_agent_send(agent_, stream_, 1, static_cast<guint>(packet.size()), reinterpret_cast<const gchar*>(packet.data()));
+}
+
+void IceTransport::addStats(TransportStats& stats) const {
+  stats.datagramsSent = sent_.load(std::memory_order_relaxed);
+  stats.datagramBytesSent = sentBytes_.load(std::memory_order_relaxed);
+  stats.datagramsReceived = received_.load(std::memory_order_relaxed);
+  stats.datagramBytesReceived = receivedBytes_.load(std::memory_order_relaxed);
 }
 
 void IceTransport::flushHeld() {
@@ -330,6 +339,8 @@ void IceTransport::onComponentState(NiceAgent*, guint, guint, guint state, gpoin
 void IceTransport::onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
   auto* self = static_cast<IceTransport*>(data);
   if (self->stopped_ || !self->callbacks_.packet) return;
+  self->received_.fetch_add(1, std::memory_order_relaxed);
+  self->receivedBytes_.fetch_add(len, std::memory_order_relaxed);
   self->callbacks_.packet(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf), len));
 }
 

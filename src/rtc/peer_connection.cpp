@@ -145,6 +145,18 @@ void PeerConnectionImpl::fire(Callback PeerConnectionImpl::*member, Value value)
   });
 }
 
+TransportStats PeerConnectionImpl::stats() const {
+  TransportStats st;
+  if (!parts_) return st;
+  if (parts_->ice) parts_->ice->addStats(st);
+  if (parts_->dtls) {
+    st.recordsSent = parts_->dtls->recordsSent();
+    st.recordsReceived = parts_->dtls->recordsReceived();
+  }
+  if (parts_->sctp) parts_->sctp->addStats(st);
+  return st;
+}
+
 void PeerConnectionImpl::pauseReading(bool paused) { parts_->sctp->pauseReading(paused); }
 
 void PeerConnectionImpl::runCallback(std::function<void()> fn) { parts_->dispatcher->post(std::move(fn)); }

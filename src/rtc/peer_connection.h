@@ -37,6 +37,7 @@ class PeerConnectionImpl final : public PeerConnection, public ChannelHost,
   void addRemoteCandidate(const Candidate& candidate) override;
   std::shared_ptr<DataChannel> createDataChannel(const std::string& label) override;
   void close() override;
+  TransportStats stats() const override;
 
   PeerState state() const;
   // The sha-256 fingerprint of this connection's certificate.

@@ -54,6 +54,7 @@ int SctpTransport::output(void* addr, void* buffer, std::size_t length, std::uin
   std::shared_lock lock(g.mutex);
   auto it = g.live.find(reinterpret_cast<std::uintptr_t>(addr));
   if (it == g.live.end()) return -1;
+  it->second->sentCounters_.count(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buffer), length));
   it->second->callbacks_.send(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buffer), length));
   return 0;
 }
@@ -204,6 +205,7 @@ void SctpTransport::doStart() {
 
 void SctpTransport::input(std::vector<std::uint8_t> packet) {
   post([this, p = std::move(packet)] {
+    receivedCounters_.count(p);
     if (sock_ && !ended_) usrsctp_conninput(reinterpret_cast<void*>(id_), p.data(), p.size(), 0);
   });
 }
@@ -368,6 +370,88 @@ void SctpTransport::pollSocket() {
     }
   }
   if (!ended_) flush();
+}
+
+void SctpTransport::PacketCounters::count(std::span<const std::uint8_t> packet) {
+  constexpr std::size_t kCommonHeader = 12;
+  // Packets this close to the 1200-byte limit count as full.
+  constexpr std::size_t kFull = 1200 - 64;
+  if (packet.size() < kCommonHeader) return;
+  packets.fetch_add(1, std::memory_order_relaxed);
+  bytes.fetch_add(packet.size(), std::memory_order_relaxed);
+  if (packet.size() >= kFull) fullPackets.fetch_add(1, std::memory_order_relaxed);
+  std::size_t pos = kCommonHeader;
+  std::uint64_t data = 0;
+  while (pos + 4 <= packet.size()) {
+    std::uint8_t type = packet[pos];
+    std::size_t length = (std::size_t(packet[pos + 2]) << 8) | packet[pos + 3];
+    if (length < 4 || pos + length > packet.size()) break;
+    if (type == 0 || type == 64) ++data;  // DATA, I-DATA
+    if (type == 3 && length >= 16) {      // SACK: gap blocks and duplicate TSNs
+      sacks.fetch_add(1, std::memory_order_relaxed);
+      std::uint16_t gaps = std::uint16_t((packet[pos + 12] << 8) | packet[pos + 13]);
+      std::uint16_t dups = std::uint16_t((packet[pos + 14] << 8) | packet[pos + 15]);
+      if (gaps) gapSacks.fetch_add(1, std::memory_order_relaxed);
+      duplicateTsns.fetch_add(dups, std::memory_order_relaxed);
+    }
+    pos += (length + 3) & ~std::size_t(3);
+  }
+  if (data) {
+    dataChunks.fetch_add(data, std::memory_order_relaxed);
+    dataPackets.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void SctpTransport::addStats(TransportStats& st) {
+  auto r = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  st.packetsSent = r(sentCounters_.packets);
+  st.packetBytesSent = r(sentCounters_.bytes);
+  st.dataChunksSent = r(sentCounters_.dataChunks);
+  st.dataPacketsSent = r(sentCounters_.dataPackets);
+  st.fullPacketsSent = r(sentCounters_.fullPackets);
+  st.sacksSent = r(sentCounters_.sacks);
+  st.gapSacksSent = r(sentCounters_.gapSacks);
+  st.packetsReceived = r(receivedCounters_.packets);
+  st.packetBytesReceived = r(receivedCounters_.bytes);
+  st.dataChunksReceived = r(receivedCounters_.dataChunks);
+  st.dataPacketsReceived = r(receivedCounters_.dataPackets);
+  st.fullPacketsReceived = r(receivedCounters_.fullPackets);
+  st.sacksReceived = r(receivedCounters_.sacks);
+  st.gapSacksReceived = r(receivedCounters_.gapSacks);
+  st.duplicateTsnsReported = r(receivedCounters_.duplicateTsns);
+
+  struct sctpstat g {};
+  usrsctp_get_stat(&g);
+  st.retransmittedChunks = g.sctps_sendretransdata;
+  st.fastRetransmits = g.sctps_sendfastretrans;
+  st.timerRetransmits = g.sctps_timodata;
+  st.duplicateDataReceived = g.sctps_recvdupdata;
+  st.windowProbes = g.sctps_windowprobed;
+  st.burstLimited = g.sctps_maxburstqueued;
+
+  // The association's windows, read on the worker (the socket is its own).
+  struct Reply {
+    std::promise<void> done;
+    struct sctp_status status;
+    bool ok = false;
+  };
+  auto reply = std::make_shared<Reply>();
+  auto future = reply->done.get_future();
+  post([this, reply] {
+    if (sock_) {
+      std::memset(&reply->status, 0, sizeof reply->status);
+      socklen_t len = sizeof reply->status;
+      reply->ok = usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &reply->status, &len) == 0;
+    }
+    reply->done.set_value();
+  });
+  // A stopped worker never answers.
+  if (future.wait_for(std::chrono::seconds(1)) != std::future_status::ready || !reply->ok) return;
+  st.peerRwnd = reply->status.sstat_rwnd;
+  st.inFlightChunks = reply->status.sstat_unackdata;
+  st.queuedChunks = reply->status.sstat_penddata;
+  st.cwnd = reply->status.sstat_primary.spinfo_cwnd;
+  st.srttMs = reply->status.sstat_primary.spinfo_srtt;
 }
 
 void SctpTransport::handleNotification(const std::vector<std::uint8_t>& data) {

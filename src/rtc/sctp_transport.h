@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "stack.h"
+
 struct socket;
 
 namespace quillo::rtc {
@@ -53,6 +55,17 @@ class SctpTransport {
   void close();
   bool onWorkerThread() const { return worker_.get_id() == std::this_thread::get_id(); }
 
+  // Packet counters (ours as they leave, the peer's as they arrive), the
+  // association's windows and usrsctp's retransmission counters.
+  void addStats(TransportStats& stats);
+
+  // Counts the chunks of SCTP packets in one direction.
+  struct PacketCounters {
+    std::atomic<std::uint64_t> packets{0}, bytes{0}, dataChunks{0}, dataPackets{0}, fullPackets{0};
+    std::atomic<std::uint64_t> sacks{0}, gapSacks{0}, duplicateTsns{0};
+    void count(std::span<const std::uint8_t> packet);
+  };
+
  private:
   struct Outgoing {
     std::uint16_t stream;
@@ -75,6 +88,7 @@ class SctpTransport {
   friend struct SctpGlobal;
 
   Callbacks callbacks_;
+  PacketCounters sentCounters_, receivedCounters_;
   std::uint16_t localPort_ = 5000, remotePort_ = 5000;
   std::size_t maxMessageSize_ = 65536;
   std::uintptr_t id_;

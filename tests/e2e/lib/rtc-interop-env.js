@@ -77,6 +77,12 @@ export class NativePeer {
       });
     }
   }
+  // The tool's CPU time, transport counters and window samples.
+  async stats() {
+    const mark = this.events.length;
+    this.send({ cmd: "stats" });
+    return this.waitEvent((e) => e.event === "stats", 15000, mark);
+  }
   async quit() {
     if (this.exited) return;
     this.send({ cmd: "quit" });
@@ -251,6 +257,26 @@ export class BrowserPeer {
   }
   run(expr, arg) {
     return this.page.evaluate(expr, arg);
+  }
+  // The page's transport figures from getStats: datagrams and bytes each way
+  // (the selected candidate pair's), and the data channel's messages.
+  async stats() {
+    return this.page.evaluate(async () => {
+      const out = { packetsSent: 0, packetsReceived: 0, bytesSent: 0, bytesReceived: 0, messagesSent: 0, messagesReceived: 0 };
+      const report = await window.peer.pc.getStats();
+      report.forEach((s) => {
+        if (s.type === "transport") {
+          out.packetsSent = s.packetsSent ?? 0;
+          out.packetsReceived = s.packetsReceived ?? 0;
+          out.bytesSent = s.bytesSent ?? 0;
+          out.bytesReceived = s.bytesReceived ?? 0;
+        } else if (s.type === "data-channel") {
+          out.messagesSent += s.messagesSent ?? 0;
+          out.messagesReceived += s.messagesReceived ?? 0;
+        }
+      });
+      return out;
+    });
   }
   async waitEvent(pred, ms = 15000) {
     const deadline = Date.now() + ms;
