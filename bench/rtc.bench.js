@@ -8,6 +8,8 @@ import {
   BrowserPeer,
   launchChromium,
   chromiumCpu,
+  chromiumPids,
+  udpDrops,
   cpuOf,
   connectNativeAndPage,
   connectPages,
@@ -15,7 +17,6 @@ import {
   MiB,
   CHUNK,
 } from "../tests/e2e/lib/rtc-interop-env.js";
-import fs from "node:fs";
 import os from "node:os";
 
 const SIZE = Number(process.argv[2] || 100) * MiB;
@@ -34,7 +35,11 @@ async function transfer(from, to, browser) {
   });
   const counters = async () => Promise.all([from, to].map(async (end) => (end.kind === "native" ? (await end.peer.stats()) : { page: await end.peer.stats() })));
   const statsBefore = await counters();
-  const dropsBefore = udpReceiveDrops();
+  const dropSites = () => [
+    udpDrops([from, to].filter((e) => e.kind === "native").map((e) => e.peer.pid)),
+    browser ? udpDrops(chromiumPids()) : 0,
+  ];
+  const dropsBefore = dropSites();
   const before = cpu();
   const t0 = performance.now();
   let received;
@@ -50,7 +55,8 @@ async function transfer(from, to, browser) {
   const seconds = (performance.now() - t0) / 1000;
   const after = cpu();
   const statsAfter = await counters();
-  const drops = udpReceiveDrops() - dropsBefore;
+  const dropsAfter = dropSites();
+  const drops = dropsAfter.map((x, i) => x - dropsBefore[i]);
   if (received.bytes !== SIZE) throw new Error(`received ${received.bytes} of ${SIZE} bytes`);
   return {
     seconds,
@@ -62,22 +68,6 @@ async function transfer(from, to, browser) {
   };
 }
 
-// Datagrams the kernel dropped because a receiving UDP socket's buffer was
-// full (machine-wide, IPv4 and IPv6; loopback candidates are mostly ::1).
-function udpReceiveDrops() {
-  let total = 0;
-  try {
-    const v4 = fs.readFileSync("/proc/net/snmp", "utf8").split("\n").filter((l) => l.startsWith("Udp:"));
-    if (v4.length === 2) {
-      const names = v4[0].split(/\s+/), values = v4[1].split(/\s+/);
-      total += Number(values[names.indexOf("RcvbufErrors")]) || 0;
-    }
-    const v6 = /Udp6RcvbufErrors\s+(\d+)/.exec(fs.readFileSync("/proc/net/snmp6", "utf8"));
-    if (v6) total += Number(v6[1]);
-  } catch {}
-  return total;
-}
-
 // What crossed the wire in the transfer, from whichever end can tell: the
 // sender's datagrams and their size, DATA chunks per packet, the receiver's
 // datagrams back (SACKs), SACKs reporting gaps, retransmissions, the sender's
@@ -87,6 +77,8 @@ function wireCounters([fromBefore, toBefore], [fromAfter, toAfter]) {
   const fT = fromAfter.transport, fB = fromBefore.transport;
   const tT = toAfter.transport, tB = toBefore.transport;
   const c = {};
+  const phases = (fB || tB);
+  if (phases) c.phases = [phases.iceConnectedMs, phases.dtlsConnectedMs, phases.sctpUpMs];
   if (fT) {
     c.dgramsFwd = d(fT, fB, "datagramsSent");
     c.bytesFwd = d(fT, fB, "datagramBytesSent");
@@ -131,7 +123,8 @@ const rows = [];
 const counterRows = [];
 function row(name, openMs, r) {
   const f = (x, d = 2) => (x === null || x === undefined || Number.isNaN(x) ? "-" : x.toFixed(d));
-  rows.push([name, f(r.mbps, 1), f(r.seconds), f(r.cpuFrom), f(r.cpuTo), f(r.cpuChromium), f(openMs, 0)]);
+  const ph = r.counters.phases;
+  rows.push([name, f(r.mbps, 1), f(r.seconds), f(r.cpuFrom), f(r.cpuTo), f(r.cpuChromium), f(openMs, 0), ph ? ph.map((x) => f(x, 0)).join("/") : "-"]);
   const c = r.counters;
   const k = (x) => (x === null || x === undefined ? "-" : (x / 1000).toFixed(1));
   counterRows.push([
@@ -147,7 +140,7 @@ function row(name, openMs, r) {
     c.cwnd ? `${(c.cwnd[0] / 1024).toFixed(0)}/${(c.cwnd[1] / 1024).toFixed(0)}` : "-",
     c.rwndMin === undefined ? "-" : (c.rwndMin / 1024).toFixed(0),
     f(c.recordsPerDgram),
-    String(c.drops),
+    `${c.drops[0]}/${c.drops[1]}`,
   ]);
 }
 
@@ -204,12 +197,12 @@ function table(title, header, rows) {
   console.log(line(header));
   for (const r of rows) console.log(line(r));
 }
-const header = ["pairing", "MB/s", "seconds", "CPU s sender (ours)", "CPU s receiver (ours)", "CPU s Chromium (all)", "open ms (offerer side)"];
+const header = ["pairing", "MB/s", "seconds", "CPU s sender (ours)", "CPU s receiver (ours)", "CPU s Chromium (all)", "open ms (offerer side)", "ours: ICE/DTLS/SCTP up ms"];
 const [load1] = os.loadavg();
 table(`rtc data channel, ${SIZE / MiB} MiB one way in ${CHUNK / 1024} KiB messages, loopback (load average ${load1.toFixed(2)} at the end)`, header, rows);
 console.log("");
 table(
   "on the wire during the transfer (k = thousands; forward = sender to receiver)",
-  ["pairing", "k dgrams fwd", "bytes/dgram", "DATA/pkt", "full pkts", "k dgrams back", "k SACKs", "gap SACKs", "rtx fast/timer (chunks)", "cwnd KiB med/max", "rwnd KiB min", "records/dgram", "UDP drops"],
+  ["pairing", "k dgrams fwd", "bytes/dgram", "DATA/pkt", "full pkts", "k dgrams back", "k SACKs", "gap SACKs", "rtx fast/timer (chunks)", "cwnd KiB med/max", "rwnd KiB min", "records/dgram", "UDP drops ours/Chromium"],
   counterRows,
 );

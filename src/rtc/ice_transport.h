@@ -61,8 +61,11 @@ class IceTransport {
   static void onCandidate(NiceAgent*, NiceCandidate*, gpointer);
   static void onGatheringDone(NiceAgent*, guint, gpointer);
   static void onComponentState(NiceAgent*, guint, guint, guint, gpointer);
+  static void onSelectedPair(NiceAgent*, guint, guint, gchar*, gchar*, gpointer);
   static void onReceive(NiceAgent*, guint, guint, guint, gchar*, gpointer);
   void flushHeld();
+  void enlargeSocketBuffers();
+  static constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
   EventLoop& loop_;
   Callbacks callbacks_;

@@ -154,6 +154,10 @@ struct TransportStats {
   // The association now: congestion window, the peer's advertised receive
   // window, smoothed round-trip time, chunks in flight and queued.
   std::uint32_t cwnd = 0, peerRwnd = 0, srttMs = 0, inFlightChunks = 0, queuedChunks = 0;
+  // Connecting: milliseconds from the first remote description being set to
+  // ICE's first usable pair, the DTLS handshake's end and the SCTP
+  // association being up (negative: not reached).
+  double iceConnectedMs = -1, dtlsConnectedMs = -1, sctpUpMs = -1;
 };
 
 class PeerConnection {

@@ -109,9 +109,9 @@ export async function launchChromium() {
   });
 }
 
-// CPU seconds of the Chromium processes this node process started (other
-// Chromium instances on the machine are not counted).
-export function chromiumCpu() {
+// The Chromium processes this node process started (other Chromium
+// instances on the machine are not counted).
+export function chromiumPids() {
   const root = process.pid;
   const parent = new Map();
   for (const pid of fs.readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
@@ -120,20 +120,51 @@ export function chromiumCpu() {
       parent.set(Number(pid), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
     } catch {}
   }
-  let total = 0;
+  const pids = [];
   for (const pid of parent.keys()) {
     let p = pid;
     for (let depth = 0; p && depth < 16; depth++) {
       if (p === root) {
         try {
-          if (fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("chromium")) total += cpuOf(pid);
+          if (fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("chromium")) pids.push(pid);
         } catch {}
         break;
       }
       p = parent.get(p);
     }
   }
-  return total;
+  return pids;
+}
+
+// CPU seconds of those Chromium processes.
+export function chromiumCpu() {
+  return chromiumPids().reduce((sum, pid) => sum + cpuOf(pid), 0);
+}
+
+// Datagrams the kernel dropped because the receiving UDP socket's buffer was
+// full, summed over the sockets that the given processes hold open.
+export function udpDrops(pids) {
+  const inodes = new Set();
+  for (const pid of pids) {
+    try {
+      for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+        try {
+          const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+          if (m) inodes.add(m[1]);
+        } catch {}
+      }
+    } catch {}
+  }
+  let drops = 0;
+  for (const file of ["/proc/net/udp", "/proc/net/udp6"]) {
+    try {
+      for (const line of fs.readFileSync(file, "utf8").split("\n").slice(1)) {
+        const f = line.trim().split(/\s+/);
+        if (f.length > 12 && inodes.has(f[9])) drops += Number(f[f.length - 1]) || 0;
+      }
+    } catch {}
+  }
+  return drops;
 }
 
 // Page-side peer: a browser RTCPeerConnection with one data channel, the

@@ -61,7 +61,8 @@ json statsJson(const TransportStats& s) {
           {"timerRetransmits", s.timerRetransmits}, {"duplicateDataReceived", s.duplicateDataReceived},
           {"windowProbes", s.windowProbes}, {"burstLimited", s.burstLimited},
           {"cwnd", s.cwnd}, {"peerRwnd", s.peerRwnd}, {"srttMs", s.srttMs},
-          {"inFlightChunks", s.inFlightChunks}, {"queuedChunks", s.queuedChunks}};
+          {"inFlightChunks", s.inFlightChunks}, {"queuedChunks", s.queuedChunks},
+          {"iceConnectedMs", s.iceConnectedMs}, {"dtlsConnectedMs", s.dtlsConnectedMs}, {"sctpUpMs", s.sctpUpMs}};
 }
 
 struct Tool {
