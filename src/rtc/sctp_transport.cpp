@@ -181,6 +181,7 @@ void SctpTransport::doStart() {
 
   int bufSize = 2 * 1024 * 1024;
   usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
+  window_.sendBuffer = kMaxSendBuffer;
   usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
 
   struct sockaddr_conn local {};
@@ -308,11 +309,55 @@ void SctpTransport::flush() {
     if (n == 0) break;
     m.offset += static_cast<std::size_t>(n);
     sent[m.stream] += static_cast<std::size_t>(n);
+    accepted_ += static_cast<std::uint64_t>(n);
     if (m.offset < m.data.size()) break;  // the rest goes when there is room again
     queue_.pop_front();
   }
   if (callbacks_.sent)
     for (auto& [stream, bytes] : sent) callbacks_.sent(stream, bytes);
+  if (connected_) limitInFlight();
+}
+
+void SctpTransport::limitInFlight() {
+  // usrsctp's congestion window grows until packets are lost. On a path
+  // with a tiny round trip (loopback, a LAN) the receiver's UDP socket is the
+  // only queue, and Chromium's holds about 57 packets: a window above that
+  // overflows it whenever its reader stalls, and each loss costs a fast
+  // retransmit or a 250 ms timeout. So the send buffer (all data handed to
+  // usrsctp and not yet acknowledged) is held to twice the path's
+  // bandwidth-delay product: the highest delivery rate of the last 10 s times
+  // the lowest smoothed round trip of the last 10 s, never below 64 KiB.
+  using namespace std::chrono;
+  auto now = steady_clock::now();
+  if (now - window_.lastSample < milliseconds(kSampleMs)) return;
+  struct sctp_status status;
+  std::memset(&status, 0, sizeof status);
+  socklen_t len = sizeof status;
+  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) != 0) return;
+  double seconds = duration<double>(now - window_.lastSample).count();
+  bool first = window_.lastSample == steady_clock::time_point{};
+  window_.lastSample = now;
+  std::uint64_t delivered = accepted_ - window_.lastAccepted;
+  window_.lastAccepted = accepted_;
+  if (first) return;
+  auto expire = [&](auto& q) {
+    while (!q.empty() && now - q.front().first > seconds10()) q.pop_front();
+  };
+  window_.rates.emplace_back(now, delivered / seconds);
+  window_.rtts.emplace_back(now, std::max<std::uint32_t>(status.sstat_primary.spinfo_srtt, 1));
+  expire(window_.rates);
+  expire(window_.rtts);
+  double rate = 0, rtt = 1e9;
+  for (auto& [t, r] : window_.rates) rate = std::max(rate, r);
+  for (auto& [t, r] : window_.rtts) rtt = std::min<double>(rtt, r);
+  auto cap = static_cast<std::size_t>(2 * rate * rtt / 1000);
+  cap = std::clamp<std::size_t>(cap, kMinSendBuffer, kMaxSendBuffer);
+  if (cap == window_.sendBuffer) return;
+  // Small changes are not worth a call.
+  if (window_.sendBuffer && cap > window_.sendBuffer * 9 / 10 && cap < window_.sendBuffer * 11 / 10) return;
+  window_.sendBuffer = cap;
+  int size = static_cast<int>(cap);
+  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
 void SctpTransport::pollSocket() {

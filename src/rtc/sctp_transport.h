@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -82,6 +83,10 @@ class SctpTransport {
   void pollSocket();
   void flush();
   bool tryReset(std::uint16_t stream);
+  void limitInFlight();
+  static constexpr std::size_t kMinSendBuffer = 64 * 1024, kMaxSendBuffer = 2 * 1024 * 1024;
+  static constexpr int kSampleMs = 50;
+  static constexpr std::chrono::seconds seconds10() { return std::chrono::seconds(10); }
   void handleNotification(const std::vector<std::uint8_t>& n);
   static void upcall(struct socket*, void* arg, int flags);
   static int output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t);
@@ -112,6 +117,13 @@ class SctpTransport {
   std::uint16_t partialStream_ = 0;
   std::uint32_t partialPpid_ = 0;
   bool partialTooLarge_ = false;
+  std::uint64_t accepted_ = 0;  // bytes usrsctp has taken from us
+  struct Window {
+    std::chrono::steady_clock::time_point lastSample{};
+    std::uint64_t lastAccepted = 0;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, double>> rates, rtts;
+    std::size_t sendBuffer = 0;
+  } window_;
 };
 
 }  // namespace quillo::rtc
