@@ -34,6 +34,12 @@ struct SctpGlobal {
       usrsctp_sysctl_set_sctp_recvspace(2 * 1024 * 1024);
       usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
       usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+      // One SACK per four packets rather than two: from a fast sender
+      // (Chromium) every second packet's SACK came back as a datagram of its
+      // own, overflowed its small receive socket while it was busy sending,
+      // and the lost SACKs turned into its timeouts and duplicate sends. The
+      // 20 ms timer still acknowledges a trickle at once.
+      usrsctp_sysctl_set_sctp_sack_freq_default(4);
       // Above the 200 ms delayed-ack timer of browsers' SCTP: a shorter
       // minimum fires spurious retransmission timeouts (each one drops the
       // congestion window to one packet) while their SACK is on its way.
