@@ -2,7 +2,11 @@
 // with bufferedAmount back-pressure (1 MiB high, 256 KiB low), for our stack
 // and headless Chromium in every pairing, plus the time from setting the
 // remote description to the channel opening. Prints one table.
-//   QUILLO_BUILD_DIR=$PWD/build node bench/rtc.bench.js [MiB]
+// The desktop program's page (its bridge adapter over the shell's command
+// transport and the native bridge) is measured against Chromium too; it uses
+// the program's service port, so hold the port-3000 lock:
+//   QUILLO_BUILD_DIR=$PWD/build flock /tmp/quillo-port3000.lock \
+//     xvfb-run -a dbus-run-session -- node bench/rtc.bench.js [MiB] [pairing]
 import {
   NativePeer,
   BrowserPeer,
@@ -10,6 +14,7 @@ import {
   chromiumCpu,
   chromiumPids,
   udpDrops,
+  DesktopPagePeer,
   cpuOf,
   connectNativeAndPage,
   connectPages,
@@ -18,6 +23,7 @@ import {
   CHUNK,
 } from "../tests/e2e/lib/rtc-interop-env.js";
 import os from "node:os";
+import { missingForDesktop } from "../tests/e2e/lib/common.js";
 
 const SIZE = Number(process.argv[2] || 100) * MiB;
 // An optional second argument picks pairings whose name contains it ("ours -> Chromium").
@@ -28,9 +34,10 @@ const wanted = (name) => name.includes(ONLY);
 // from `from` to `to`: seconds, CPU of each side, and each end's counters
 // over the transfer (our transports' counters, Chromium's getStats).
 async function transfer(from, to, browser) {
+  const own = (end) => (end.kind === "native" ? cpuOf(end.peer.pid) : end.kind === "desktop" ? end.peer.cpu() : null);
   const cpu = () => ({
-    from: from.kind === "native" ? cpuOf(from.peer.pid) : null,
-    to: to.kind === "native" ? cpuOf(to.peer.pid) : null,
+    from: own(from),
+    to: own(to),
     chromium: browser ? chromiumCpu(browser) : 0,
   });
   const counters = async () => Promise.all([from, to].map(async (end) => (end.kind === "native" ? (await end.peer.stats()) : { page: await end.peer.stats() })));
@@ -61,8 +68,8 @@ async function transfer(from, to, browser) {
   return {
     seconds,
     mbps: SIZE / 1e6 / seconds,
-    cpuFrom: from.kind === "native" ? after.from - before.from : null,
-    cpuTo: to.kind === "native" ? after.to - before.to : null,
+    cpuFrom: after.from === null ? null : after.from - before.from,
+    cpuTo: after.to === null ? null : after.to - before.to,
     cpuChromium: browser ? after.chromium - before.chromium : null,
     counters: { ...wireCounters(statsBefore, statsAfter), drops },
   };
@@ -77,6 +84,8 @@ function wireCounters([fromBefore, toBefore], [fromAfter, toAfter]) {
   const fT = fromAfter.transport, fB = fromBefore.transport;
   const tT = toAfter.transport, tB = toBefore.transport;
   const c = {};
+  const switches = (a, b) => (a && b && a.contextSwitches !== undefined ? a.contextSwitches - b.contextSwitches : null);
+  c.switches = [switches(fromAfter, fromBefore), switches(toAfter, toBefore)];
   const phases = (fB || tB);
   if (phases) c.phases = [phases.iceConnectedMs, phases.dtlsConnectedMs, phases.sctpUpMs];
   if (fT) {
@@ -141,6 +150,7 @@ function row(name, openMs, r) {
     c.rwndMin === undefined ? "-" : (c.rwndMin / 1024).toFixed(0),
     f(c.recordsPerDgram),
     `${c.drops[0]}/${c.drops[1]}`,
+    c.dgramsFwd ? c.switches.map((x) => (x === null ? "-" : ((x / c.dgramsFwd) * 1000).toFixed(0))).join("/") : "-",
   ]);
 }
 
@@ -174,6 +184,32 @@ try {
     await a.close();
     await b.close();
   }
+  // The desktop program's page (bridge adapter, shell transport, native
+  // bridge) against a Chromium page, each end offering once.
+  const missing = missingForDesktop();
+  for (const desktopOffers of [true, false]) {
+    for (const desktopSends of [true, false]) {
+      const who = desktopOffers ? "desktop offers" : "Chromium offers";
+      const name = `${desktopSends ? "desktop page -> Chromium" : "Chromium -> desktop page"} (${who})`;
+      if (!wanted(name)) continue;
+      if (missing.length) {
+        console.log(`${name}: skipped, needs ${missing.join(", ")}`);
+        continue;
+      }
+      const desktop = await DesktopPagePeer.open();
+      const page = await BrowserPeer.open(browser);
+      try {
+        const t = desktopOffers ? await connectPages(desktop, page) : await connectPages(page, desktop);
+        const d = { kind: "desktop", peer: desktop };
+        const p = { kind: "page", peer: page };
+        const r = await transfer(desktopSends ? d : p, desktopSends ? p : d, browser);
+        row(name, t.openMs, r);
+      } finally {
+        await desktop.close();
+        await page.close();
+      }
+    }
+  }
 } finally {
   await browser.close();
 }
@@ -197,12 +233,12 @@ function table(title, header, rows) {
   console.log(line(header));
   for (const r of rows) console.log(line(r));
 }
-const header = ["pairing", "MB/s", "seconds", "CPU s sender (ours)", "CPU s receiver (ours)", "CPU s Chromium (all)", "open ms (offerer side)", "ours: ICE/DTLS/SCTP up ms"];
+const header = ["pairing", "MB/s", "seconds", "CPU s sender (ours/desktop)", "CPU s receiver (ours/desktop)", "CPU s Chromium (all)", "open ms (offerer side)", "ours: ICE/DTLS/SCTP up ms"];
 const [load1] = os.loadavg();
 table(`rtc data channel, ${SIZE / MiB} MiB one way in ${CHUNK / 1024} KiB messages, loopback (load average ${load1.toFixed(2)} at the end)`, header, rows);
 console.log("");
 table(
   "on the wire during the transfer (k = thousands; forward = sender to receiver)",
-  ["pairing", "k dgrams fwd", "bytes/dgram", "DATA/pkt", "full pkts", "k dgrams back", "k SACKs", "gap SACKs", "rtx fast/timer (chunks)", "cwnd KiB med/max", "rwnd KiB min", "records/dgram", "UDP drops ours/Chromium"],
+  ["pairing", "k dgrams fwd", "bytes/dgram", "DATA/pkt", "full pkts", "k dgrams back", "k SACKs", "gap SACKs", "rtx fast/timer (chunks)", "cwnd KiB med/max", "rwnd KiB min", "records/dgram", "UDP drops ours/Chromium", "ctx switches per 1k dgrams sender/receiver (ours)"],
   counterRows,
 );

@@ -39,6 +39,12 @@ inline std::uint8_t patternByte(std::uint32_t seed, std::uint32_t n, std::uint32
   return static_cast<std::uint8_t>(seed + n * 131u + i * 7u + (i >> 8));
 }
 
+long contextSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
 double cpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -325,7 +331,7 @@ int main(int argc, char** argv) {
         tool.pc->close();
         emit({{"event", "closed"}});
       } else if (name == "stats") {
-        emit({{"event", "stats"}, {"cpuSeconds", cpuSeconds()}, {"transport", statsJson(tool.pc->stats())},
+        emit({{"event", "stats"}, {"cpuSeconds", cpuSeconds()}, {"contextSwitches", contextSwitches()}, {"transport", statsJson(tool.pc->stats())},
               {"samples", tool.takeSamples()}});
       } else if (name == "quit") {
         break;
