@@ -107,10 +107,15 @@ function wireCounters([fromBefore, toBefore], [fromAfter, toAfter]) {
       c.cwnd = [cw[Math.floor(cw.length / 2)], cw[cw.length - 1]];
       c.rwndMin = rw[0];
     }
-  } else if (fromAfter.page) {
+  } else if (fromAfter.page && fromAfter.page.packetsSent) {
     c.dgramsFwd = d(fromAfter.page, fromBefore.page, "packetsSent");
     c.bytesFwd = d(fromAfter.page, fromBefore.page, "bytesSent");
     c.dgramsBack = d(fromAfter.page, fromBefore.page, "packetsReceived");
+  } else if (toAfter.page) {
+    // A sender without getStats (the desktop program's page): the receiving page's view.
+    c.dgramsFwd = d(toAfter.page, toBefore.page, "packetsReceived");
+    c.bytesFwd = d(toAfter.page, toBefore.page, "bytesReceived");
+    c.dgramsBack = d(toAfter.page, toBefore.page, "packetsSent");
   }
   if (tT) {
     if (!fT) {
