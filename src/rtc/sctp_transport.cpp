@@ -315,7 +315,6 @@ void SctpTransport::flush() {
     if (n == 0) break;
     m.offset += static_cast<std::size_t>(n);
     sent[m.stream] += static_cast<std::size_t>(n);
-    accepted_ += static_cast<std::uint64_t>(n);
     if (m.offset < m.data.size()) break;  // the rest goes when there is room again
     queue_.pop_front();
   }
@@ -327,7 +326,7 @@ void SctpTransport::flush() {
 void SctpTransport::limitInFlight() {
   // usrsctp's congestion window grows until packets are lost. On a path
   // with a tiny round trip (loopback, a LAN) the receiver's UDP socket is the
-  // only queue, and Chromium's holds about 57 packets: a window above that
+  // only queue, and Chromium's holds 128 KiB (a few dozen packets): a window above that
   // overflows it whenever its reader stalls, and each loss costs a fast
   // retransmit or a 250 ms timeout. So the send buffer (all data handed to
   // usrsctp and not yet acknowledged) is held to twice the path's
@@ -343,9 +342,17 @@ void SctpTransport::limitInFlight() {
   double seconds = duration<double>(now - window_.lastSample).count();
   bool first = window_.lastSample == steady_clock::time_point{};
   window_.lastSample = now;
-  std::uint64_t delivered = accepted_ - window_.lastAccepted;
-  window_.lastAccepted = accepted_;
+  // Delivered: what the peer's SACKs acknowledged (its cumulative TSN moved
+  // on by so many chunks of our average DATA payload). What usrsctp accepted
+  // from us is no measure: it takes a whole send buffer at once.
+  std::uint32_t cumulative = receivedCounters_.cumulativeTsn.load(std::memory_order_relaxed);
+  std::uint32_t chunks = first ? 0 : cumulative - window_.lastCumulativeTsn;
+  window_.lastCumulativeTsn = cumulative;
   if (first) return;
+  std::uint64_t sentChunks = sentCounters_.dataChunks.load(std::memory_order_relaxed);
+  double payload = sentChunks ? double(sentCounters_.dataPayloadBytes.load(std::memory_order_relaxed)) / sentChunks : 0;
+  if (chunks > 1u << 24) chunks = 0;  // a SACK from before our first sample
+  double delivered = chunks * payload;
   auto expire = [&](auto& q) {
     while (!q.empty() && now - q.front().first > seconds10()) q.pop_front();
   };
@@ -437,9 +444,15 @@ void SctpTransport::PacketCounters::count(std::span<const std::uint8_t> packet) 
     std::uint8_t type = packet[pos];
     std::size_t length = (std::size_t(packet[pos + 2]) << 8) | packet[pos + 3];
     if (length < 4 || pos + length > packet.size()) break;
-    if (type == 0 || type == 64) ++data;  // DATA, I-DATA
+    if (type == 0 || type == 64) {  // DATA, I-DATA
+      ++data;
+      dataPayloadBytes.fetch_add(length - (type == 0 ? 16 : 20), std::memory_order_relaxed);
+    }
     if (type == 3 && length >= 16) {      // SACK: gap blocks and duplicate TSNs
       sacks.fetch_add(1, std::memory_order_relaxed);
+      std::uint32_t cumulative = (std::uint32_t(packet[pos + 4]) << 24) | (std::uint32_t(packet[pos + 5]) << 16) |
+                                 (std::uint32_t(packet[pos + 6]) << 8) | packet[pos + 7];
+      cumulativeTsn.store(cumulative, std::memory_order_relaxed);
       std::uint16_t gaps = std::uint16_t((packet[pos + 12] << 8) | packet[pos + 13]);
       std::uint16_t dups = std::uint16_t((packet[pos + 14] << 8) | packet[pos + 15]);
       if (gaps) gapSacks.fetch_add(1, std::memory_order_relaxed);

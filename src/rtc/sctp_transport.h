@@ -64,6 +64,8 @@ class SctpTransport {
   struct PacketCounters {
     std::atomic<std::uint64_t> packets{0}, bytes{0}, dataChunks{0}, dataPackets{0}, fullPackets{0};
     std::atomic<std::uint64_t> sacks{0}, gapSacks{0}, duplicateTsns{0};
+    std::atomic<std::uint64_t> dataPayloadBytes{0};
+    std::atomic<std::uint32_t> cumulativeTsn{0};  // of the latest SACK
     void count(std::span<const std::uint8_t> packet);
   };
 
@@ -117,10 +119,9 @@ class SctpTransport {
   std::uint16_t partialStream_ = 0;
   std::uint32_t partialPpid_ = 0;
   bool partialTooLarge_ = false;
-  std::uint64_t accepted_ = 0;  // bytes usrsctp has taken from us
   struct Window {
     std::chrono::steady_clock::time_point lastSample{};
-    std::uint64_t lastAccepted = 0;
+    std::uint32_t lastCumulativeTsn = 0;
     std::deque<std::pair<std::chrono::steady_clock::time_point, double>> rates, rtts;
     std::size_t sendBuffer = 0;
   } window_;
