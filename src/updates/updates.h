@@ -2,7 +2,7 @@
 // and the page's two update commands.
 #pragma once
 
-#include "app/commands.h"
+#include "base/commands.h"
 
 #include <mutex>
 #include <optional>

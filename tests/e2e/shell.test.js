@@ -77,7 +77,10 @@ test("the globals and the shell bridge are there before page scripts run", { ski
   // The classic head script saw the bridge before the first frame (it marks the root).
   assert.equal(await app.sync("return document.documentElement.classList.contains('app')"), true);
   // The module ran after it and saw the bridge too.
-  assert.equal(await app.sync("return document.getElementById('statusText').textContent"), "Ready (desktop)");
+  // (the controller has moved the status line on from "Starting…" and
+  // answers deep links through its app-only hook).
+  assert.notEqual(await app.sync("return document.getElementById('statusText').textContent"), "Starting…");
+  assert.equal(await app.sync("return typeof window.quilloOpenInvite"), "function");
   // The page cannot replace the bridge.
   const replaced = await app.sync(
     "try { window.__QUILLO_SHELL__ = null; } catch (e) {} return typeof window.__QUILLO_SHELL__?.invoke",
@@ -159,6 +162,37 @@ test("the command endpoint takes posts from our own origin only", { skip }, asyn
     "fetch('quillo-app://elsewhere/__ipc/window_action', { method: 'POST', body: '{}' }).then((r) => r.status, (e) => 'refused')",
   );
   assert.notEqual(other.ok, 200);
+});
+
+test("only the top-level document is answered: a same-origin sub-frame is refused on both paths", { skip }, async () => {
+  // An about:blank frame shares the page's origin; its own message handler and
+  // its own requests to the command endpoint must get no command run.
+  const r = await app.run(`(async () => {
+    const frame = document.createElement('iframe');
+    document.body.appendChild(frame);
+    try {
+      const w = frame.contentWindow;
+      const call = JSON.stringify({ c: 'window_action', a: { action: 'maximize' } });
+      const handler = w.webkit?.messageHandlers?.quillo;
+      const viaHandler = handler ? await handler.postMessage(call).then((v) => v, (e) => 'rejected: ' + e) : 'no handler';
+      const viaScheme = await w.fetch('quillo-app://localhost/__ipc/window_action', {
+        method: 'POST', headers: { 'x-quillo-body': 'json' }, body: JSON.stringify({ action: 'maximize' }),
+      }).then(async (res) => res.status + ' ' + (await res.text()), (e) => 'failed: ' + e);
+      // The top frame's handler used without the bridge is refused as well.
+      const bare = await window.webkit.messageHandlers.quillo.postMessage(call).then((v) => v, (e) => 'rejected: ' + e);
+      return { viaHandler, viaScheme, bare };
+    } finally {
+      frame.remove();
+    }
+  })()`);
+  assert.ok(r.ok, JSON.stringify(r));
+  for (const [path, answer] of Object.entries(r.ok)) {
+    assert.doesNotMatch(answer, /unknown window action/, `${path} reached the command: ${answer}`);
+  }
+  assert.match(r.ok.viaScheme, /^403 not allowed/);
+  // The page's own bridge still works.
+  const own = await app.run("window.__QUILLO_SHELL__.invoke('window_action', { action: 'maximize' })");
+  assert.deepEqual(own, { rejected: "unknown window action maximize" });
 });
 
 test("web links open in the system's browser and the page stays", { skip }, async () => {

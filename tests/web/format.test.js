@@ -120,3 +120,46 @@ test("emojiOnly counts emoji clusters", () => {
   ];
   for (const [input, want] of table) assert.equal(emojiOnly(input), want, JSON.stringify(input));
 });
+
+// Texts made to have the parser search again and again: markers that open and
+// never close, and an address followed by a long run of punctuation. At ten
+// times the longest message a parser that does quadratic work needs minutes;
+// a linear one needs milliseconds. Each runs in a worker so a stuck parser can
+// be stopped.
+test("parse does work in proportion to the text on hostile input", async () => {
+  const n = 100_000;
+  const texts = {
+    "*a ": "*a ".repeat(n / 3),
+    "**a ": "**a ".repeat(n / 4),
+    "_a ": "_a ".repeat(n / 3),
+    "~~a ~a ": "~~a ~a ".repeat(n / 7),
+    "*_~a ": "*_~a ".repeat(n / 5),
+    "address and dots": "http://a" + ".".repeat(n) + "b",
+    "address and brackets": "https://a.example/" + ")]}".repeat(n / 3) + "x",
+  };
+  const { Worker } = await import("node:worker_threads");
+  const source = `
+    const { parentPort, workerData } = require("node:worker_threads");
+    import(workerData.module).then(({ parse }) => {
+      for (const [name, text] of Object.entries(workerData.texts)) {
+        parse(text);
+        parentPort.postMessage(name);
+      }
+      parentPort.postMessage(null);
+    });`;
+  const module = new URL("../../web/js/format.js", import.meta.url).href;
+  const worker = new Worker(source, { eval: true, workerData: { module, texts } });
+  const done = [];
+  const finished = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => resolve(false), 10_000);
+    worker.on("error", reject);
+    worker.on("message", (name) => {
+      if (name !== null) return done.push(name);
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+  await worker.terminate();
+  const stuck = Object.keys(texts).find((name) => !done.includes(name));
+  assert.ok(finished, `parse did not finish "${stuck}" within 10 s`);
+});

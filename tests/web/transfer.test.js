@@ -192,6 +192,16 @@ test("safeFileName", () => {
   assert.equal(safeFileName("a".repeat(300)).length, 120);
   // Cut at 120 code units after trimming.
   assert.equal(safeFileName("  " + "b".repeat(200)), "b".repeat(120));
+  // The cut keeps whole characters and is trimmed again; the Arabic letter
+  // mark is a direction mark like the others.
+  const cuts = [
+    ["x".repeat(119) + "\u{1F600}", "x".repeat(119)],
+    ["x".repeat(118) + "\u{1F600}", "x".repeat(118) + "\u{1F600}"],
+    ["x".repeat(118) + ". " + "y".repeat(10), "x".repeat(118)],
+    ["x".repeat(117) + "\u00a0.\u{1F600}", "x".repeat(117)],
+    ["report\u061Cfdp.exe", "report_fdp.exe"],
+  ];
+  for (const [input, out] of cuts) assert.equal(safeFileName(input), out, JSON.stringify(input));
 });
 
 test("genericName", () => {

@@ -13,7 +13,7 @@ const MARKERS = [
 const CODE_BLOCK = /```(?:\r?\n)?([\s\S]+?)(?:\r?\n)?```/g;
 const INLINE_CODE = /`([^`\r\n]+)`/g;
 const ADDRESS = /(?<![\p{L}\p{N}])https?:\/\/[^\s<>"']+/giu;
-const TRAILING_PUNCTUATION = /[.,;:!?)\]}'"*~]+$/;
+const TRAILING_PUNCTUATION = new Set(".,;:!?)]}'\"*~");
 const WORD = /[\p{L}\p{N}]/u;
 const SPACE = /\s/u;
 
@@ -49,6 +49,10 @@ function canOpen(text, i, marker) {
   return before === undefined || (!isWord(before) && before !== own);
 }
 
+// The first close of `marker` opened at `i`, or -1 when there is none before
+// the end of the line. A failed search also gives the end of the line it
+// reached (`lineEnd`), so later openers of the same marker on that line are
+// known to fail without searching again.
 function findClose(text, i, marker) {
   const own = marker[0];
   const from = i + marker.length;
@@ -57,16 +61,20 @@ function findClose(text, i, marker) {
       const before = text[j - 1];
       const after = text[j + marker.length];
       if (!isSpace(before) && before !== own && (after === undefined || (!isWord(after) && after !== own))) {
-        return j;
+        return { close: j };
       }
     }
-    if (text[j] === "\n" || text[j] === "\r") return -1;
+    if (text[j] === "\n" || text[j] === "\r") return { close: -1, lineEnd: j };
   }
-  return -1;
+  return { close: -1, lineEnd: text.length };
 }
 
 function emphasis(text, open, out) {
-  let plain = "";
+  // Per marker, the end of the line on which its last search failed: a close
+  // is never before the opener, so every later opener on that line fails too.
+  // This keeps the walk linear in the text.
+  const failedUntil = new Map();
+  let plainFrom = 0;
   let i = 0;
   while (i < text.length) {
     let taken = null;
@@ -77,23 +85,31 @@ function emphasis(text, open, out) {
         break;
       }
     }
-    if (taken) {
+    if (taken && i >= (failedUntil.get(taken[0]) ?? -1)) {
       const [marker, type] = taken;
-      const close = findClose(text, i, marker);
+      const { close, lineEnd } = findClose(text, i, marker);
       if (close >= 0) {
-        pushText(out, plain);
-        plain = "";
+        pushText(out, text.slice(plainFrom, i));
         const children = [];
         emphasis(text.slice(i + marker.length, close), new Set([...open, type]), children);
         out.push({ type, children });
         i = close + marker.length;
+        plainFrom = i;
         continue;
       }
+      failedUntil.set(marker, lineEnd);
     }
-    plain += text[i];
     i += 1;
   }
-  pushText(out, plain);
+  pushText(out, text.slice(plainFrom));
+}
+
+// The address without its trailing sentence punctuation (a loop from the end,
+// so a long run of punctuation costs no more than its length).
+function trimPunctuation(address) {
+  let end = address.length;
+  while (end > 0 && TRAILING_PUNCTUATION.has(address[end - 1])) end -= 1;
+  return address.slice(0, end);
 }
 
 function linksAndEmphasis(text, out) {
@@ -103,7 +119,7 @@ function linksAndEmphasis(text, out) {
   let pos = 0;
   let m;
   while ((m = ADDRESS.exec(text)) !== null) {
-    const typed = m[0].replace(TRAILING_PUNCTUATION, "");
+    const typed = trimPunctuation(m[0]);
     let url = null;
     try {
       url = new URL(typed);

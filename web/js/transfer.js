@@ -103,17 +103,25 @@ export function genericName(base, fileName, fallbackExtension) {
   return `${base}.${extension || fallbackExtension}`;
 }
 
-const UNSAFE = /[\u0000-\u001f\u007f-\u009f<>:"/\\|?*\u200b-\u200f\u202a-\u202e\u2066-\u2069]/g;
+const UNSAFE = /[\u0000-\u001f\u007f-\u009f<>:"/\\|?*\u061c\u200b-\u200f\u202a-\u202e\u2066-\u2069]/g;
 const EDGE_CHARS = "[ .\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]+";
 const LEADING = new RegExp("^" + EDGE_CHARS);
+const MAX_NAME_UNITS = 120;
+const isHighSurrogate = (unit) => unit >= 0xd800 && unit <= 0xdbff;
+const isLowSurrogate = (unit) => unit >= 0xdc00 && unit <= 0xdfff;
 const TRAILING = new RegExp(EDGE_CHARS + "$");
 
 // A download name for a name that came from the other end: nothing in it can
 // act as a path or hide the real extension.
 export function safeFileName(name) {
-  let out = String(name ?? "").replace(UNSAFE, "_");
-  out = out.replace(LEADING, "").replace(TRAILING, "");
-  out = out.slice(0, 120);
+  const trim = (text) => text.replace(LEADING, "").replace(TRAILING, "");
+  let out = trim(String(name ?? "").replace(UNSAFE, "_"));
+  if (out.length > MAX_NAME_UNITS) {
+    // Cut at a whole character: never between the halves of a surrogate pair.
+    let end = MAX_NAME_UNITS;
+    if (isHighSurrogate(out.charCodeAt(end - 1)) && isLowSurrogate(out.charCodeAt(end))) end -= 1;
+    out = trim(out.slice(0, end));
+  }
   return out === "" ? "file" : out;
 }
 
