@@ -9,13 +9,14 @@
 #include <string>
 
 #include "app/shell.h"
+#include "base/args.h"
 
 using namespace quillo::shell;
 
 namespace {
 
 const char* kPermissions = R"({"permissions": {
-  "allow-bench": {"allow": ["bench_echo", "bench_sink", "bench_bytes", "bench_base64"]}
+  "allow-bench": {"allow": ["bench_echo", "bench_sink", "bench_bytes", "bench_bytes_raw", "bench_base64"]}
 }})";
 const char* kCapability =
     R"({"identifier":"bench","windows":["main"],"origins":["quillo-app://localhost"],"permissions":["allow-bench"]})";
@@ -33,13 +34,13 @@ const shell = window.__QUILLO_SHELL__;
 const now = () => performance.now();
 const out = {};
 const rounds = async (n, f) => { const t = now(); for (let i = 0; i < n; i++) await f(i); return (now() - t) / 1000; };
-const viaScheme = (command, body, json) => fetch('/__ipc/' + command, {
-  method: 'POST', body, headers: { 'x-quillo-body': json ? 'json' : 'raw' }, cache: 'no-store' });
+// A raw body goes through the page's own scheme; so does a raw answer to it.
+const sizeBody = (size) => new Uint32Array([size]);
 const N = 2000;
 await rounds(200, (i) => shell.invoke('bench_echo', { i }));
 out.smallHandler = N / await rounds(N, (i) => shell.invoke('bench_echo', { i }));
-await rounds(200, (i) => viaScheme('bench_echo', JSON.stringify({ i }), true).then((r) => r.json()));
-out.smallScheme = N / await rounds(N, (i) => viaScheme('bench_echo', JSON.stringify({ i }), true).then((r) => r.json()));
+await rounds(200, (i) => shell.invoke('bench_sink', sizeBody(i)));
+out.smallScheme = N / await rounds(N, (i) => shell.invoke('bench_sink', sizeBody(i)));
 for (const mib of [1, 2, 4]) {
   const size = mib * 1024 * 1024;
   const reps = Math.max(4, 16 / mib);
@@ -49,7 +50,7 @@ for (const mib of [1, 2, 4]) {
   out['up' + mib] = reps * mib * 1.048576 / s;
   s = await rounds(reps, async () => { const b = await shell.invoke('bench_bytes', { size }); if (b.byteLength !== size) throw 'bad size'; });
   out['downHandlerToken' + mib] = reps * mib * 1.048576 / s;
-  s = await rounds(reps, async () => { const b = await (await viaScheme('bench_bytes', JSON.stringify({ size }), true)).arrayBuffer(); if (b.byteLength !== size) throw 'bad size'; });
+  s = await rounds(reps, async () => { const b = await shell.invoke('bench_bytes_raw', sizeBody(size)); if (b.byteLength !== size) throw 'bad size'; });
   out['downScheme' + mib] = reps * mib * 1.048576 / s;
   s = await rounds(reps, async () => {
     const text = await shell.invoke('bench_base64', { size });
@@ -75,6 +76,11 @@ int main() {
   d.addSync("bench_echo", [](const Call& call) -> Reply { return call.args; });
   d.addSync("bench_sink", [](const Call& call) -> Reply { return Json(call.body.size()); });
   d.addSync("bench_bytes", [](const Call& call) -> Reply { return Bytes(Args(call.args).u32("size"), 7); });
+  d.addSync("bench_bytes_raw", [](const Call& call) -> Reply {
+    std::uint32_t size = 0;
+    if (call.body.size() == 4) size = call.body[0] | call.body[1] << 8 | call.body[2] << 16 | call.body[3] << 24;
+    return Bytes(size, 7);
+  });
   d.addSync("bench_base64", [](const Call& call) -> Reply { return Json(base64(Bytes(Args(call.args).u32("size"), 7))); });
 
   int status = 0;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #ifdef QUILLO_SERVER_EMBEDDED_ASSETS
-#include "app/assets.h"
+#include "base/assets.h"
 #endif
 
 namespace quillo::server {

@@ -1,6 +1,6 @@
 // The access list built into the program from capabilities/.
-#include "app/assets.h"
-#include "app/embedded-file.h"
+#include "base/assets.h"
+#include "base/embedded-file.h"
 #include "app/shell_core.h"
 
 namespace quillo::capabilities::generated {

@@ -13,9 +13,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "app/assets.h"
-#include "app/icons.h"
 #include "app/web_view_media.h"
+#include "base/args.h"
+#include "base/assets.h"
+#include "base/icons.h"
 
 namespace quillo::shell {
 
@@ -142,6 +143,9 @@ struct Shell::Transport {
     Bytes bytes;
   };
   std::unordered_map<std::string, PendingBytes> pendingBytes;  // guarded by mutex
+  // Held by the bridge script in the top frame alone; a call without it comes
+  // from another frame (or from page code going around the bridge) and is refused.
+  const std::string callerToken = randomToken();
 
   explicit Transport(Shell& s) : shell(s) {}
 
@@ -173,6 +177,8 @@ struct Shell::Transport {
     std::mutex mutex_;
     std::uint64_t next_ = 0;
   };
+
+  static constexpr std::string_view kNotTopLevel = "not allowed: not the top-level document";
 
   // The document-level check shared by both paths: the call comes from the
   // main view, showing one of our own pages, and the command is granted.
@@ -224,6 +230,10 @@ struct Shell::Transport {
       return;
     }
     const std::string command = message["c"].get<std::string>();
+    if (!message.contains("t") || message["t"] != callerToken) {
+      answer(jsonText(Json{{"err", std::string(kNotTopLevel)}}));
+      return;
+    }
     if (auto refused = refusal(shell.view_, command)) {
       answer(jsonText(Json{{"err", *refused}}));
       return;
@@ -286,6 +296,11 @@ struct Shell::Transport {
       refuse("not allowed: not the program's own page");
       return;
     }
+    const char* caller = headers ? soup_message_headers_get_one(headers, std::string(kCallerHeader).c_str()) : nullptr;
+    if (!caller || caller != callerToken) {
+      refuse(std::string(kNotTopLevel));
+      return;
+    }
     WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
     std::string name(path.substr(kIpcPrefix.size()));
     if (name.starts_with(".reply/")) {
@@ -341,6 +356,7 @@ struct Shell::Transport {
           jsonBody = std::string_view(value) == "json";
           continue;
         }
+        if (lowerKey == kCallerHeader) continue;
         call.headers[lowerKey] = value;
       }
     }
@@ -668,7 +684,7 @@ void Shell::buildView() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string injected = globalsScript(options_.serverOrigin, "linux", options_.version) + "\n" +
-                               std::string(bridgeScript());
+                               bridgeScript(transport_->callerToken);
   WebKitUserScript* script =
       webkit_user_script_new(injected.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

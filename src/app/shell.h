@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.h"
+#include "base/commands.h"
 #include "app/shell_core.h"
 
 namespace quillo::shell {

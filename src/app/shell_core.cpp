@@ -1,6 +1,7 @@
 #include "shell_core.h"
 
-#include "xdg_dirs.h"
+#include "base/atomic_file.h"
+#include "base/xdg_dirs.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -9,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/commands.h"
+#include "base/commands.h"
 
 namespace quillo::shell {
 namespace {
@@ -94,13 +95,15 @@ std::string globalsScript(std::string_view serverOrigin, std::string_view os, st
          ";window.__QUILLO_VERSION__ = " + jsonLiteral(std::string(version)) + ";";
 }
 
-std::string_view bridgeScript() {
+std::string bridgeScript(std::string_view callerToken) {
   // Runs at document start in the main window's top frame, before any page
   // script. JSON calls go through the "quillo" script message handler (its
   // reply is a JSON text); raw-body calls, and answers that are raw bytes, go
-  // through the page's own scheme under /__ipc/.
+  // through the page's own scheme under /__ipc/. Every call carries the caller
+  // token, which only this script (injected into the top frame alone) holds:
+  // a sub-frame's own handler or request has no way to name it.
   static constexpr std::string_view kScript = R"JS(
-(() => {
+((caller) => {
   'use strict';
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillo;
   const fetchNative = window.fetch.bind(window);
@@ -120,7 +123,9 @@ std::string_view bridgeScript() {
     try { reply = JSON.parse(text); } catch (e) { throw 'malformed reply'; }
     if (reply && 'ok' in reply) return reply.ok;
     if (reply && typeof reply.bytes === 'string') {
-      return fetchNative(IPC + '.reply/' + reply.bytes, { method: 'POST', cache: 'no-store' }).then(readAnswer);
+      return fetchNative(IPC + '.reply/' + reply.bytes, {
+        method: 'POST', cache: 'no-store', headers: { 'x-quillo-caller': caller },
+      }).then(readAnswer);
     }
     throw (reply && typeof reply.err === 'string') ? reply.err : 'malformed reply';
   };
@@ -134,6 +139,7 @@ std::string_view bridgeScript() {
       return Promise.reject('invalid headers: ' + errorText(e));
     }
     h.set('x-quillo-body', json ? 'json' : 'raw');
+    h.set('x-quillo-caller', caller);
     return fetchNative(IPC + encodeURIComponent(command), {
       method: 'POST', body, headers: h, cache: 'no-store', credentials: 'omit',
     }).then(readAnswer, (e) => { throw errorText(e); });
@@ -144,7 +150,7 @@ std::string_view bridgeScript() {
       return viaScheme(command, args, options && options.headers, false);
     }
     let text;
-    try { text = JSON.stringify({ c: command, a: args === undefined ? {} : args }); } catch (e) {
+    try { text = JSON.stringify({ c: command, a: args === undefined ? {} : args, t: caller }); } catch (e) {
       return Promise.reject('invalid args: ' + errorText(e));
     }
     if (!handler) return viaScheme(command, JSON.stringify(args === undefined ? {} : args), null, true);
@@ -172,9 +178,9 @@ std::string_view bridgeScript() {
   Object.defineProperty(window, '__QUILLO_SHELL__', {
     value: Object.freeze({ invoke, Channel, deliver }), writable: false, configurable: false, enumerable: false,
   });
-})();
+})
 )JS";
-  return kScript;
+  return "(" + std::string(kScript) + ")(" + jsonLiteral(std::string(callerToken)) + ");";
 }
 
 bool startsHidden(const std::vector<std::string>& args) {
@@ -284,21 +290,7 @@ WindowState loadWindowState(const std::filesystem::path& file) {
 }
 
 bool saveWindowState(const std::filesystem::path& file, const WindowState& state) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  const auto temp = file.parent_path() / (file.filename().string() + ".tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << serializeWindowState(state);
-    out.flush();
-    if (!out) return false;
-  }
-  std::filesystem::rename(temp, file, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    return false;
-  }
-  return true;
+  return !files::writeAtomically(file, serializeWindowState(state));
 }
 
 std::filesystem::path configDirectory(std::string_view appId) {
@@ -371,66 +363,6 @@ bool AccessList::grants(std::string_view command) const {
 
 bool AccessList::permits(std::string_view window, std::string_view origin, std::string_view command) const {
   return windows_.contains(std::string(window)) && origins_.contains(lower(origin)) && grants(command);
-}
-
-// ---- arguments ----
-
-Args::Args(const Json& args) : args_(args) {
-  if (!args.is_object()) throw ArgumentError("arguments must be an object");
-}
-
-bool Args::has(std::string_view key) const { return args_.contains(key); }
-
-const Json& Args::get(std::string_view key) const {
-  auto it = args_.find(key);
-  if (it == args_.end()) throw ArgumentError("missing `" + std::string(key) + "`");
-  return *it;
-}
-
-std::string Args::text(std::string_view key) const {
-  const Json& v = get(key);
-  if (!v.is_string()) throw ArgumentError("`" + std::string(key) + "` must be a string");
-  return v.get<std::string>();
-}
-
-bool Args::boolean(std::string_view key) const {
-  const Json& v = get(key);
-  if (!v.is_boolean()) throw ArgumentError("`" + std::string(key) + "` must be a boolean");
-  return v.get<bool>();
-}
-
-std::uint32_t Args::u32(std::string_view key) const {
-  const Json& v = get(key);
-  const std::string err = "`" + std::string(key) + "` must be an unsigned 32-bit integer";
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<std::uint32_t>::max()) throw ArgumentError(err);
-    return static_cast<std::uint32_t>(n);
-  }
-  if (v.is_number_integer()) {
-    const auto n = v.get<std::int64_t>();
-    if (n < 0 || n > std::numeric_limits<std::uint32_t>::max()) throw ArgumentError(err);
-    return static_cast<std::uint32_t>(n);
-  }
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isfinite(d) && d >= 0 && d <= 4294967295.0 && std::floor(d) == d) return static_cast<std::uint32_t>(d);
-  }
-  throw ArgumentError(err);
-}
-
-const Json& Args::object(std::string_view key) const {
-  const Json& v = get(key);
-  if (!v.is_object()) throw ArgumentError("`" + std::string(key) + "` must be an object");
-  return v;
-}
-
-void Args::onlyKeys(std::initializer_list<std::string_view> known) const {
-  for (const auto& [key, _] : args_.items()) {
-    bool ok = false;
-    for (auto k : known) ok = ok || k == key;
-    if (!ok) throw ArgumentError("unknown key `" + key + "`");
-  }
 }
 
 }  // namespace quillo::shell

@@ -38,8 +38,12 @@ std::string contentSecurityPolicy(std::string_view serverOrigin);
 // JSON string literal.
 std::string globalsScript(std::string_view serverOrigin, std::string_view os, std::string_view version);
 
-// The page's shell bridge (window.__QUILLO_SHELL__), injected after the globals.
-std::string_view bridgeScript();
+// The page's shell bridge (window.__QUILLO_SHELL__), injected after the globals
+// into the top frame only. Its calls carry `callerToken`, by which the shell
+// tells the top-level document's calls from any other frame's.
+std::string bridgeScript(std::string_view callerToken);
+// The request header that carries the caller token on the command endpoint.
+inline constexpr std::string_view kCallerHeader = "x-quillo-caller";
 
 // True when any argument equals "--autostart" exactly.
 bool startsHidden(const std::vector<std::string>& args);
@@ -119,22 +123,5 @@ class AccessList {
 // The origin ("scheme://host[:port]") of an absolute address, lower case; empty
 // when the address has none.
 std::string originOf(std::string_view uri);
-
-// Strict reading of a command's argument object.
-class Args {
- public:
-  explicit Args(const Json& args);  // ArgumentError unless an object
-  bool has(std::string_view key) const;
-  std::string text(std::string_view key) const;
-  bool boolean(std::string_view key) const;
-  std::uint32_t u32(std::string_view key) const;  // refuses negative, fractional, too large
-  const Json& object(std::string_view key) const;
-  // ArgumentError naming the first key outside `known`.
-  void onlyKeys(std::initializer_list<std::string_view> known) const;
-
- private:
-  const Json& get(std::string_view key) const;
-  const Json& args_;
-};
 
 }  // namespace quillo::shell

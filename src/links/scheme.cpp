@@ -1,6 +1,7 @@
 #include "links/scheme.h"
 
-#include "app/xdg_dirs.h"
+#include "base/atomic_file.h"
+#include "base/xdg_dirs.h"
 
 #include <cctype>
 #include <cerrno>
@@ -99,26 +100,7 @@ bool registerScheme(const std::filesystem::path& folder, const std::string& appI
       if (current.str() == text) return true;  // already ours, nothing to tell the desktop
     }
   }
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return false;
-  auto tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    out.close();
-    if (!out) {
-      std::filesystem::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return false;
-  }
+  if (files::writeAtomically(path, text)) return false;
   if (runTools) {
     runQuietly({"update-desktop-database", folder.string()});
     runQuietly({"xdg-mime", "default", entryName, "x-scheme-handler/quillo"});

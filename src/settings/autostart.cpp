@@ -1,6 +1,7 @@
 #include "settings/autostart.h"
 
-#include "app/xdg_dirs.h"
+#include "base/atomic_file.h"
+#include "base/xdg_dirs.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -79,29 +80,7 @@ std::optional<bool> Autostart::isRegistered() const {
   return true;
 }
 
-bool Autostart::registerEntry() const {
-  std::error_code ec;
-  std::filesystem::create_directories(entryPath_.parent_path(), ec);
-  if (ec) return false;
-  auto tmp = entryPath_;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << entryText();
-    out.close();
-    if (!out) {
-      std::filesystem::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::filesystem::rename(tmp, entryPath_, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return false;
-  }
-  return true;
-}
+bool Autostart::registerEntry() const { return !files::writeAtomically(entryPath_, entryText()); }
 
 bool Autostart::unregisterEntry() const {
   std::error_code ec;

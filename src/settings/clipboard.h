@@ -2,7 +2,7 @@
 // system, so the native command only ever refuses, with a reason.
 #pragma once
 
-#include "app/commands.h"
+#include "base/commands.h"
 
 #include <cstddef>
 

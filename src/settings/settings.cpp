@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
-#include "app/xdg_dirs.h"
+#include "base/atomic_file.h"
+#include "base/xdg_dirs.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -169,51 +170,8 @@ Settings load(const std::filesystem::path& path) {
   return decodeText(text.str()).value_or(Settings{});
 }
 
-namespace {
-
-std::string errnoText(int err) { return std::generic_category().message(err); }
-
-}  // namespace
-
 std::optional<std::string> save(const std::filesystem::path& path, const Settings& s) {
-  std::error_code ec;
-  auto folder = path.parent_path();
-  if (!folder.empty()) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return ec.message();
-  }
-  auto tmp = path;
-  tmp.replace_extension("json.tmp");
-  const std::string text = encodeText(s);
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errnoText(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return errnoText(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The data reaches the disk before the rename makes it the file, so a crash
-  // leaves either the old record or the new one, never a torn file.
-  int syncErr = ::fsync(fd) == 0 ? 0 : errno;
-  int closeErr = ::close(fd) == 0 ? 0 : errno;
-  if (syncErr || closeErr) {
-    ::unlink(tmp.c_str());
-    return errnoText(syncErr ? syncErr : closeErr);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return errnoText(err);
-  }
-  return std::nullopt;
+  return files::writeAtomically(path, encodeText(s));
 }
 
 }  // namespace quillo::settings

@@ -1,5 +1,7 @@
 #include "settings/state.h"
 
+#include "base/args.h"
+
 namespace quillo::settings {
 
 SettingsState::SettingsState(std::filesystem::path path, Settings initial, Saver saver)
@@ -37,13 +39,10 @@ bool SettingsState::markTrayNoticeShown() {
 shell::Json getSettings(const SettingsState& state) { return shell::Json(toJson(state.current())); }
 
 shell::Json setSettings(SettingsState& state, const shell::Json& args, const Apply& apply) {
-  if (!args.is_object()) throw shell::ArgumentError("expected an object");
-  for (auto it = args.begin(); it != args.end(); ++it)
-    if (it.key() != "settings") throw shell::ArgumentError("unknown field `" + it.key() + "`");
-  auto found = args.find("settings");
-  if (found == args.end()) throw shell::ArgumentError("missing field `settings`");
-  auto requested = decodeValue(*found);
-  if (!requested) throw shell::ArgumentError("`settings` is not a settings record");
+  const shell::Args read(args);
+  read.onlyKeys({"settings"});
+  auto requested = decodeValue(read.field("settings"));
+  if (!requested) throw read.wrongType("settings", "a settings record");
   Settings stored = state.change(*requested);
   if (apply) apply(stored.blockScreenshots, stored.launchAtStartup);
   return shell::Json(toJson(stored));

@@ -1,7 +1,7 @@
 // The shared settings record and the "get_settings" / "set_settings" commands.
 #pragma once
 
-#include "app/commands.h"
+#include "base/commands.h"
 #include "settings/settings.h"
 
 #include <filesystem>

@@ -9,11 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
-extern "C" {
-extern const unsigned char quillo_tray_icon_png[];
-extern const unsigned long quillo_tray_icon_png_size;
-}
+#include "base/icons.h"
+
 
 namespace quillo::tray {
 
@@ -42,7 +41,10 @@ RgbaImage decodePng(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-RgbaImage defaultIcon() { return decodePng(quillo_tray_icon_png, quillo_tray_icon_png_size); }
+RgbaImage defaultIcon() {
+  const std::string png = icons::find("/32x32.png");
+  return decodePng(reinterpret_cast<const unsigned char*>(png.data()), png.size());
+}
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "tray/unread.h"
 
+#include "base/args.h"
+
 #include <limits>
 
 namespace quillo::tray {
@@ -28,20 +30,9 @@ void UnreadState::setUnread(std::uint32_t count) {
 }
 
 std::uint32_t readCount(const shell::Json& args) {
-  if (!args.is_object()) throw shell::ArgumentError("expected an object");
-  for (auto it = args.begin(); it != args.end(); ++it)
-    if (it.key() != "count") throw shell::ArgumentError("unknown field `" + it.key() + "`");
-  auto found = args.find("count");
-  if (found == args.end()) throw shell::ArgumentError("missing field `count`");
-  const auto& v = *found;
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-  } else if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-  }
-  throw shell::ArgumentError("`count` must be an unsigned 32-bit integer");
+  const shell::Args read(args);
+  read.onlyKeys({"count"});
+  return read.u32("count");
 }
 
 void registerCommands(shell::Dispatcher& dispatcher, UnreadState& state) {

@@ -2,7 +2,7 @@
 // it, and the attention request when it grows while the window is unfocused.
 #pragma once
 
-#include "app/commands.h"
+#include "base/commands.h"
 #include "tray/badge.h"
 
 #include <cstdint>

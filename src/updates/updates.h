@@ -10,7 +10,7 @@
 // elsewhere nothing is checked or offered.
 #pragma once
 
-#include "app/commands.h"
+#include "base/commands.h"
 #include "updates/feed.h"
 
 #include <gio/gio.h>

@@ -164,6 +164,37 @@ test("the command endpoint takes posts from our own origin only", { skip }, asyn
   assert.notEqual(other.ok, 200);
 });
 
+test("only the top-level document is answered: a same-origin sub-frame is refused on both paths", { skip }, async () => {
+  // An about:blank frame shares the page's origin; its own message handler and
+  // its own requests to the command endpoint must get no command run.
+  const r = await app.run(`(async () => {
+    const frame = document.createElement('iframe');
+    document.body.appendChild(frame);
+    try {
+      const w = frame.contentWindow;
+      const call = JSON.stringify({ c: 'window_action', a: { action: 'maximize' } });
+      const handler = w.webkit?.messageHandlers?.quillo;
+      const viaHandler = handler ? await handler.postMessage(call).then((v) => v, (e) => 'rejected: ' + e) : 'no handler';
+      const viaScheme = await w.fetch('quillo-app://localhost/__ipc/window_action', {
+        method: 'POST', headers: { 'x-quillo-body': 'json' }, body: JSON.stringify({ action: 'maximize' }),
+      }).then(async (res) => res.status + ' ' + (await res.text()), (e) => 'failed: ' + e);
+      // The top frame's handler used without the bridge is refused as well.
+      const bare = await window.webkit.messageHandlers.quillo.postMessage(call).then((v) => v, (e) => 'rejected: ' + e);
+      return { viaHandler, viaScheme, bare };
+    } finally {
+      frame.remove();
+    }
+  })()`);
+  assert.ok(r.ok, JSON.stringify(r));
+  for (const [path, answer] of Object.entries(r.ok)) {
+    assert.doesNotMatch(answer, /unknown window action/, `${path} reached the command: ${answer}`);
+  }
+  assert.match(r.ok.viaScheme, /^403 not allowed/);
+  // The page's own bridge still works.
+  const own = await app.run("window.__QUILLO_SHELL__.invoke('window_action', { action: 'maximize' })");
+  assert.deepEqual(own, { rejected: "unknown window action maximize" });
+});
+
 test("web links open in the system's browser and the page stays", { skip }, async () => {
   await app.sync(`
     for (const [id, href, target] of [['ext', 'https://example.com/a?b=1', ''], ['ext2', 'https://example.org/new', '_blank'], ['mail', 'mailto:someone@example.com', ''], ['file', 'file:///etc/passwd', '']]) {

@@ -4,6 +4,8 @@
 #include "batch.h"
 #include "inbox.h"
 
+#include "base/args.h"
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -15,7 +17,7 @@ namespace quillo::rtc {
 
 namespace {
 
-using shell::ArgumentError;
+using shell::Args;
 using shell::Bytes;
 using shell::Call;
 using shell::CommandError;
@@ -38,72 +40,37 @@ constexpr auto kShutdownWait = std::chrono::milliseconds(3000);
 
 // ---- argument reading: anything unreadable is the shell's argument error ----
 
-const Json& field(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) throw ArgumentError(std::string("missing field `") + key + "`");
-  return *it;
-}
-
-const Json& requireObject(const Json& value, const char* what) {
-  if (!value.is_object()) throw ArgumentError(std::string("`") + what + "` must be an object");
-  return value;
-}
-
-std::string requireString(const Json& value, const char* what) {
-  if (!value.is_string()) throw ArgumentError(std::string("`") + what + "` must be a string");
-  return value.get<std::string>();
-}
-
-std::uint32_t requireId(const Json& args) {
-  requireObject(args, "arguments");
-  const Json& id = field(args, "id");
-  if (id.is_number_unsigned() || (id.is_number_integer() && id.get<std::int64_t>() >= 0)) {
-    const auto n = id.get<std::uint64_t>();
-    if (n <= 0xffffffffull) return static_cast<std::uint32_t>(n);
-  }
-  throw ArgumentError("`id` must be an unsigned 32-bit integer");
-}
+std::uint32_t readId(const Json& args) { return Args(args).u32("id"); }
 
 IceServer readIceServer(const Json& value) {
-  requireObject(value, "iceServers[]");
+  const Args read(value, "ICE server");
+  read.onlyKeys({"urls", "username", "credential"});
   IceServer server;
-  bool haveUrls = false;
-  for (const auto& [key, item] : value.items()) {
-    if (key == "urls") {
-      haveUrls = true;
-      if (item.is_string()) {
-        server.urls.push_back(item.get<std::string>());
-      } else if (item.is_array()) {
-        for (const auto& url : item) server.urls.push_back(requireString(url, "urls[]"));
-      } else {
-        throw ArgumentError("`urls` must be a string or an array of strings");
-      }
-    } else if (key == "username") {
-      server.username = requireString(item, "username");
-    } else if (key == "credential") {
-      server.credential = requireString(item, "credential");
-    } else {
-      throw ArgumentError("unknown field `" + key + "` in an ICE server");
+  const Json& urls = read.field("urls");
+  const auto notUrls = [&] { return read.wrongType("urls", "a string or an array of strings"); };
+  if (urls.is_string()) {
+    server.urls.push_back(urls.get<std::string>());
+  } else if (urls.is_array()) {
+    for (const auto& url : urls) {
+      if (!url.is_string()) throw notUrls();
+      server.urls.push_back(url.get<std::string>());
     }
+  } else {
+    throw notUrls();
   }
-  if (!haveUrls) throw ArgumentError("missing field `urls` in an ICE server");
+  if (read.has("username")) server.username = read.text("username");
+  if (read.has("credential")) server.credential = read.text("credential");
   return server;
 }
 
 Configuration readConfiguration(const Json& value) {
-  requireObject(value, "config");
+  const Args read(value, "config");
+  read.onlyKeys({"iceServers", "relayOnly"});
   Configuration config;
-  for (const auto& [key, item] : value.items()) {
-    if (key == "iceServers") {
-      if (!item.is_array()) throw ArgumentError("`iceServers` must be an array");
-      for (const auto& server : item) config.iceServers.push_back(readIceServer(server));
-    } else if (key == "relayOnly") {
-      if (!item.is_boolean()) throw ArgumentError("`relayOnly` must be a boolean");
-      config.policy = item.get<bool>() ? TransportPolicy::Relay : TransportPolicy::All;
-    } else {
-      throw ArgumentError("unknown field `" + key + "` in config");
-    }
+  if (read.has("iceServers")) {
+    for (const auto& server : read.array("iceServers")) config.iceServers.push_back(readIceServer(server));
   }
+  if (read.has("relayOnly")) config.policy = read.boolean("relayOnly") ? TransportPolicy::Relay : TransportPolicy::All;
   return config;
 }
 
@@ -362,8 +329,7 @@ struct Bridge::Impl {
   }
 
   void create(Call call, Responder responder) {
-    requireObject(call.args, "arguments");
-    Configuration config = readConfiguration(field(call.args, "config"));
+    Configuration config = readConfiguration(Args(call.args).field("config"));
     std::shared_ptr<EventChannel> events = call.channel("events");
     checkIceServers(config);
 
@@ -388,8 +354,9 @@ struct Bridge::Impl {
   }
 
   void createChannel(Call call, Responder responder) {
-    const std::uint32_t id = requireId(call.args);
-    const std::string label = requireString(field(call.args, "label"), "label");
+    const Args read(call.args);
+    const std::uint32_t id = read.u32("id");
+    const std::string label = read.text("label");
     auto connection = find(id);
     if (label.size() > kMaxLabel) throw CommandError("label too long");
     if (connection->currentChannel()) throw CommandError("already has a channel");
@@ -400,7 +367,7 @@ struct Bridge::Impl {
   }
 
   void setLocal(Call call, Responder responder) {
-    auto connection = find(requireId(call.args));
+    auto connection = find(readId(call.args));
     connection->pc->setLocalDescription();
     auto description = connection->pc->localDescription();
     if (!description) throw CommandError("no local description");
@@ -408,11 +375,12 @@ struct Bridge::Impl {
   }
 
   void setRemote(Call call, Responder responder) {
-    const std::uint32_t id = requireId(call.args);
-    const Json& description = requireObject(field(call.args, "description"), "description");
+    const Args read(call.args);
+    const std::uint32_t id = read.u32("id");
+    const Args description(read.object("description"), "description");
     Description remote;
-    remote.type = requireString(field(description, "type"), "type");
-    remote.sdp = requireString(field(description, "sdp"), "sdp");
+    remote.type = description.text("type");
+    remote.sdp = description.text("sdp");
     auto connection = find(id);
     if (remote.sdp.size() > kMaxSdp) throw CommandError("description too long");
     if (remote.type != "offer" && remote.type != "answer") throw CommandError("unexpected description type");
@@ -421,18 +389,16 @@ struct Bridge::Impl {
   }
 
   void addCandidate(Call call, Responder responder) {
-    const std::uint32_t id = requireId(call.args);
-    const Json& object = requireObject(field(call.args, "candidate"), "candidate");
+    const Args read(call.args);
+    const std::uint32_t id = read.u32("id");
+    const Args object(read.object("candidate"), "candidate");
     Candidate candidate;
-    candidate.candidate = requireString(field(object, "candidate"), "candidate");
-    if (auto mid = object.find("sdpMid"); mid != object.end() && !mid->is_null()) {
-      candidate.sdpMid = requireString(*mid, "sdpMid");
-    }
-    if (auto index = object.find("sdpMLineIndex"); index != object.end() && !index->is_null()) {
-      if (!index->is_number_integer() || index->get<std::int64_t>() < 0 || index->get<std::int64_t>() > 65535) {
-        throw ArgumentError("`sdpMLineIndex` must be a number from 0 to 65535 or null");
-      }
-      candidate.sdpMLineIndex = static_cast<std::uint16_t>(index->get<std::int64_t>());
+    candidate.candidate = object.text("candidate");
+    if (object.has("sdpMid") && !object.field("sdpMid").is_null()) candidate.sdpMid = object.text("sdpMid");
+    if (object.has("sdpMLineIndex") && !object.field("sdpMLineIndex").is_null()) {
+      const std::uint32_t index = object.u32("sdpMLineIndex");
+      if (index > 65535) throw object.wrongType("sdpMLineIndex", "a number from 0 to 65535 or null");
+      candidate.sdpMLineIndex = static_cast<std::uint16_t>(index);
     }
     auto connection = find(id);
     if (candidate.candidate.size() > kMaxCandidate || (candidate.sdpMid && candidate.sdpMid->size() > kMaxMid)) {
@@ -444,7 +410,7 @@ struct Bridge::Impl {
   }
 
   void close(Call call, Responder responder) {
-    const std::uint32_t id = requireId(call.args);
+    const std::uint32_t id = readId(call.args);
     std::shared_ptr<Connection> connection;
     {
       std::lock_guard lock(tableMutex);
@@ -500,7 +466,7 @@ struct Bridge::Impl {
   }
 
   void recv(Call call, Responder responder) {
-    auto connection = find(requireId(call.args));
+    auto connection = find(readId(call.args));
     connection->inbox->receive([responder](Inbox::Batch batch) { responder.resolve(Reply(std::move(batch))); });
   }
 

@@ -3,7 +3,7 @@
 // commands and reporting back through each connection's event channel.
 #pragma once
 
-#include "app/commands.h"
+#include "base/commands.h"
 #include "rtc/stack.h"
 
 #include <cstdint>

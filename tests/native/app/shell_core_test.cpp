@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/commands.h"
+#include "base/commands.h"
 
 using namespace quillo::shell;
 namespace fs = std::filesystem;
@@ -52,9 +52,9 @@ TEST(InjectedScript, GlobalsAreJsonEscaped) {
 }
 
 TEST(InjectedScript, BridgeDefinesTheContract) {
-  const auto b = std::string(bridgeScript());
+  const auto b = bridgeScript("0123abcd");
   for (const char* needle : {"__QUILLO_SHELL__", "invoke", "Channel", "__CHANNEL__:", "toJSON", "messageHandlers",
-                             "/__ipc/", "writable: false"}) {
+                             "/__ipc/", "writable: false", "x-quillo-caller", ")(\"0123abcd\");"}) {
     EXPECT_NE(b.find(needle), std::string::npos) << needle;
   }
 }
@@ -250,33 +250,4 @@ TEST(AccessListData, TheDesktopListGrantsExactlyTheProgramsCommands) {
   for (const auto& c : list.allowed()) {
     if (c.find(':') == std::string::npos) EXPECT_TRUE(expected.contains(c)) << c;
   }
-}
-
-// ---- arguments ----
-
-TEST(Arguments, StrictDecoding) {
-  EXPECT_THROW(Args(Json::array()), ArgumentError);
-  EXPECT_THROW(Args(Json("x")), ArgumentError);
-  const Json j = {{"text", "hi"}, {"flag", true}, {"n", 5}, {"big", 4294967296ULL}, {"neg", -1},
-                  {"frac", 1.5},  {"whole", 7.0}, {"obj", Json::object()}};
-  Args a(j);
-  EXPECT_EQ(a.text("text"), "hi");
-  EXPECT_TRUE(a.boolean("flag"));
-  EXPECT_EQ(a.u32("n"), 5u);
-  EXPECT_EQ(a.u32("whole"), 7u);
-  EXPECT_TRUE(a.object("obj").is_object());
-  for (const char* bad : {"big", "neg", "frac", "text", "flag", "missing"}) {
-    EXPECT_THROW(a.u32(bad), ArgumentError) << bad;
-  }
-  EXPECT_THROW(a.text("n"), ArgumentError);
-  EXPECT_THROW(a.boolean("text"), ArgumentError);
-  EXPECT_THROW(a.object("text"), ArgumentError);
-  try {
-    a.text("missing");
-    FAIL();
-  } catch (const ArgumentError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("invalid args: ", 0), 0u);
-  }
-  EXPECT_NO_THROW(Args(Json{{"a", 1}}).onlyKeys({"a", "b"}));
-  EXPECT_THROW(Args(Json{{"a", 1}, {"c", 2}}).onlyKeys({"a", "b"}), ArgumentError);
 }

@@ -1,7 +1,7 @@
-#include "app/icons.h"
+#include "base/icons.h"
 
-#include "app/assets.h"
-#include "app/embedded-file.h"
+#include "base/assets.h"
+#include "base/embedded-file.h"
 
 namespace quillo::icons::generated {
 extern const quillo::embedded::EmbeddedFile kFiles[];

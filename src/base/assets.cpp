@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/embedded-file.h"
+#include "base/embedded-file.h"
 
 namespace quillo::assets::generated {
 extern const quillo::embedded::EmbeddedFile kFiles[];
