@@ -98,6 +98,9 @@ async function desktopEnd(label) {
     async joinLink(link) {
       await end.run(`(() => { const i = document.getElementById("pasteInput"); i.value = ${JSON.stringify(link)}; i.dispatchEvent(new Event("input")); return true; })()`);
       await end.click("#pasteButton");
+      // Its own new room is left first ("Leave this chat?").
+      await waitFor("the question", () => end.run("document.getElementById('appConfirmDialog').open").catch(() => false), 20000, 200);
+      await end.click("#appConfirmButton");
       await waitFor("the join screen", () => end.run("!!document.getElementById('joinScreen') && !document.getElementById('joinScreen').hidden").catch(() => false), 30000, 200);
       await end.reload();
       await end.run(FILE_QUERIES);
