@@ -2,11 +2,13 @@
 
 #include <quillo/build-config.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "app/facilities.h"
 #include "app/shell.h"
 #include "rtc/bridge/bridge.h"
+#include "updates/updates.h"
 
 namespace quillo::app {
 
@@ -22,6 +24,9 @@ int run(const std::vector<std::string>& args) {
 
   // Outlives the shell: the window's last signals may still reach it.
   DesktopFacilities desktop;
+  // The self-updater; an installed update restarts the program once the loop ends.
+  updates::Updater updater(updates::builtInConfig());
+  std::atomic<bool> restart{false};
 
   // 1. The shell, with the embedded configuration and assets.
   shell::Shell shell(options);
@@ -47,9 +52,13 @@ int run(const std::vector<std::string>& args) {
   rtc::registerBridgeCommands(shell.dispatcher());
 
   desktop.registerCommands();
+  updater.registerCommands(shell.dispatcher(), [&shell, &restart] {
+    restart = true;
+    shell.runOnMain([&shell] { shell.quit(0); });
+  });
 
   // 4. Set-up (in the primary instance, once the application has started), then 5. the event loop.
-  return shell.run([&shell, &args, &desktop] {
+  const int status = shell.run([&shell, &args, &desktop, &updater] {
     // 4.1 register the "quillo" link scheme; 4.2 the start link and InviteState;
     // 4.3 the new-link notification; 4.4 settings (shell.closeToTray, shell.showTrayNotice).
     desktop.setUpLinks(args);
@@ -62,7 +71,11 @@ int run(const std::vector<std::string>& args) {
     // 4.7 tray and UnreadState; 4.8 settings acting on the system; 4.9 update checker.
     desktop.buildTray();
     desktop.applySettings();
+    updater.start([&shell](const shell::Json& info) { shell.callHook("quilloUpdateAvailable", info); });
   });
+  updater.stop();
+  if (restart) updater.execInstalled(args);
+  return status;
 }
 
 }  // namespace quillo::app
