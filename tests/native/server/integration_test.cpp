@@ -179,6 +179,7 @@ TEST_F(Rendezvous, SignalsBeforePairingOrNotObjectsGoNowhere) {
   creator->send(create());
   const std::string id = (*creator->receive())["roomId"];
   creator->send(signal(Json{{"sdp", {{"type", "offer"}, {"sdp", "early"}}}}));
+  ASSERT_TRUE(creator->roundTrip());  // the early signal is handled before anyone joins
   auto joiner = WsClient::connect(port());
   joiner->send(join(id));
   EXPECT_EQ((*joiner->receive())["type"], "joined");
