@@ -11,7 +11,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { startServer, cpuSeconds, directChildren, CHROMIUM_ARGS } from "../tests/e2e/lib/chat-link-env.js";
 import { makeEnvironment, missingForDesktop, startDriven, waitFor } from "../tests/e2e/lib/desktop-env.js";
-import { builtInOrigin, webDriverRequest as request, SOURCE_DIR } from "../tests/e2e/lib/common.js";
+import { builtInOrigin, webDriverRequest as request, SOURCE_DIR, SET_WELCOME_ASIDE } from "../tests/e2e/lib/common.js";
 import { openBrowserPage, desktopPage } from "../tests/e2e/lib/conversation-ends.js";
 import { FILE_QUERIES, MiB, randomFile, sha256File, tempFolder } from "../tests/e2e/lib/files-env.js";
 import { startModuleServer, openModulePage } from "../tests/e2e/lib/module-page.js";
@@ -102,6 +102,8 @@ async function desktopEnd(label) {
       const asked = await waitFor("the question", () => end.run("document.getElementById('appConfirmDialog').open").catch(() => false), 5000, 200).catch(() => false);
       if (asked) await end.click("#appConfirmButton");
       await waitFor("the join screen", () => end.run("!!document.getElementById('joinScreen') && !document.getElementById('joinScreen').hidden").catch(() => false), 30000, 200);
+      // The reloaded page shows the first-run welcome again: set it aside.
+      await waitFor("the welcome set aside", () => end.run(`(() => { ${SET_WELCOME_ASIDE} })()`).catch(() => false), 20000, 100);
       await end.reload();
       await end.run(FILE_QUERIES);
       await end.click("#joinButton");
