@@ -8,6 +8,7 @@ import fs from "node:fs";
 import { startServer, sleep } from "../tests/e2e/lib/chat-link-env.js";
 import { builtInOrigin, descendants, missingForDesktop, processName, startDesktop } from "../tests/e2e/lib/shell-driver.js";
 import { launchChromium, newPage } from "../tests/e2e/lib/chat-page.js";
+import { SET_WELCOME_ASIDE } from "../tests/e2e/lib/common.js";
 
 const ROUNDS = Number(process.env.CHAT_PAGE_BENCH_ROUNDS || 5);
 
@@ -118,6 +119,7 @@ async function desktopRounds(origin) {
         await until(() => app.sync("return !document.getElementById('endedScreen').hidden"), "the end screen");
         await app.sync(`window.__before = true; sessionStorage.setItem('pendingInvite', ${JSON.stringify(a.link.slice(a.link.indexOf("#")))}); location.reload(); return true`);
         await until(() => app.sync("return !window.__before && document.readyState === 'complete' && !document.getElementById('joinScreen').hidden"), "the join screen");
+        await until(() => app.sync(SET_WELCOME_ASIDE), "the desktop integration");
         await app.sync(`${MARKS}; return true`);
         await app.click("#joinButton");
         const ma = await until(async () => (await browserMarks(a.page)).open && browserMarks(a.page), "open");

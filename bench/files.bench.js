@@ -11,7 +11,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { startServer, cpuSeconds, directChildren, CHROMIUM_ARGS } from "../tests/e2e/lib/chat-link-env.js";
 import { makeEnvironment, missingForDesktop, startDriven, waitFor } from "../tests/e2e/lib/desktop-env.js";
-import { builtInOrigin, webDriverRequest as request, SOURCE_DIR } from "../tests/e2e/lib/common.js";
+import { builtInOrigin, webDriverRequest as request, SOURCE_DIR, SET_WELCOME_ASIDE } from "../tests/e2e/lib/common.js";
 import { openBrowserPage, desktopPage } from "../tests/e2e/lib/conversation-ends.js";
 import { FILE_QUERIES, MiB, randomFile, sha256File, tempFolder } from "../tests/e2e/lib/files-env.js";
 import { startModuleServer, openModulePage } from "../tests/e2e/lib/module-page.js";
@@ -98,7 +98,12 @@ async function desktopEnd(label) {
     async joinLink(link) {
       await end.run(`(() => { const i = document.getElementById("pasteInput"); i.value = ${JSON.stringify(link)}; i.dispatchEvent(new Event("input")); return true; })()`);
       await end.click("#pasteButton");
+      // Its own new room is left first ("Leave this chat?") when it was made already.
+      const asked = await waitFor("the question", () => end.run("document.getElementById('appConfirmDialog').open").catch(() => false), 5000, 200).catch(() => false);
+      if (asked) await end.click("#appConfirmButton");
       await waitFor("the join screen", () => end.run("!!document.getElementById('joinScreen') && !document.getElementById('joinScreen').hidden").catch(() => false), 30000, 200);
+      // The reloaded page shows the first-run welcome again: set it aside.
+      await waitFor("the welcome set aside", () => end.run(`(() => { ${SET_WELCOME_ASIDE} })()`).catch(() => false), 20000, 100);
       await end.reload();
       await end.run(FILE_QUERIES);
       await end.click("#joinButton");
@@ -118,19 +123,24 @@ async function runPairing(name, file) {
   const server = await startServer(origin ? { port: Number(new URL(origin).port) || 80 } : {});
   const ends = [];
   try {
-    const sender = senderKind === "desktop" ? await desktopEnd("sender") : await browserEnd(server.origin + "/", "sender");
-    ends.push(sender);
-    const link = await sender.end.until("the invite link", "$.inviteLink()", 30000);
-    let receiver;
-    if (receiverKind === "desktop") {
-      receiver = await desktopEnd("receiver");
-      ends.push(receiver);
-      await receiver.joinLink(link);
+    // A desktop end makes the room when there is one (a second desktop end
+    // joins by pasting the link); the file goes sender to receiver either way.
+    const creatorIsReceiver = receiverKind === "desktop" && senderKind !== "desktop";
+    const [firstKind, secondKind] = creatorIsReceiver ? [receiverKind, senderKind] : [senderKind, receiverKind];
+    const first = firstKind === "desktop" ? await desktopEnd("creator") : await browserEnd(server.origin + "/", "creator");
+    ends.push(first);
+    const link = await first.end.until("the invite link", "$.inviteLink()", 30000);
+    let second;
+    if (secondKind === "desktop") {
+      second = await desktopEnd("joiner");
+      ends.push(second);
+      await second.joinLink(link);
     } else {
-      receiver = await browserEnd(link, "receiver");
-      ends.push(receiver);
-      await receiver.join();
+      second = await browserEnd(link, "joiner");
+      ends.push(second);
+      await second.join();
     }
+    const [sender, receiver] = creatorIsReceiver ? [second, first] : [first, second];
     await sender.end.until("open", "$.open()", 60000);
     await receiver.end.until("open", "$.open()", 60000);
     const cpu0 = [sender.cpu(), receiver.cpu()];

@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { startServer } from "./lib/chat-link-env.js";
 import { QUILLO, builtInOrigin, missingForDesktop, sleep, startDesktop } from "./lib/shell-driver.js";
+import { SET_WELCOME_ASIDE } from "./lib/common.js";
 import { ENDED, INVITE_LINK, decodeQr, inviteLink, launchChromium, newPage, waitForEnded, waitForStatus } from "./lib/chat-page.js";
 
 const missing = missingForDesktop();
@@ -49,6 +50,11 @@ const desktopEnded = async () => {
   await desktopWait("the end screen", "return !document.getElementById('endedScreen').hidden");
   return app.sync("return [document.getElementById('endedTitle').textContent, document.getElementById('endedText').textContent]");
 };
+// A real click in the desktop page; a failure names the element.
+const click = (selector) =>
+  app.click(selector).catch((error) => {
+    throw new Error(`clicking ${selector}: ${error.message}`);
+  });
 const desktopCode = () => app.sync("return document.getElementById('verifyCode').textContent");
 
 test("desktop creates, Chromium joins: link, QR code, copy to the X clipboard, same code, end", { skip }, async () => {
@@ -58,7 +64,7 @@ test("desktop creates, Chromium joins: link, QR code, copy to the X clipboard, s
   assert.equal(m[1], origin);
   assert.equal(decodeQr(await app.screenshot()), link, "the QR code in the window reads back as the link");
 
-  await app.click("#inviteLink");
+  await click("#inviteLink");
   await desktopWait("the copied notice", "return document.getElementById('inviteLink').textContent === 'Copied to clipboard!'", 5000);
   assert.equal(execFileSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8", timeout: 5000 }), link);
 
@@ -68,21 +74,21 @@ test("desktop creates, Chromium joins: link, QR code, copy to the X clipboard, s
   );
   assert.deepEqual(app_only, [false, false, origin + "/about"]);
   await app.sync("const i = document.getElementById('pasteInput'); i.value = 'https://elsewhere.example/#nope'; return true");
-  await app.click("#pasteButton");
+  await click("#pasteButton");
   assert.equal(await app.sync("return document.getElementById('pasteError').hidden"), false);
 
   const page = await newPage(browser);
   await page.goto(link);
   await page.click("#joinButton");
   await Promise.all([waitForStatus(page, "Not verified"), desktopStatus("Not verified")]);
-  await app.click("#statusChip");
+  await click("#statusChip");
   const code = await desktopCode();
   assert.match(code, /^\d{3} \d{3}$/);
   assert.equal(await page.evaluate(() => document.getElementById("verifyCode").textContent), code);
-  await app.click("#verifyDialog [data-close]");
+  await click("#verifyDialog [data-close]");
 
-  await app.click("#endButton");
-  await app.click("#confirmEndButton");
+  await click("#endButton");
+  await click("#confirmEndButton");
   assert.deepEqual(await desktopEnded(), ENDED["you-ended"]);
   assert.deepEqual((await waitForEnded(page)).ended, ENDED["peer-ended"]);
   await page.context().close();
@@ -90,7 +96,7 @@ test("desktop creates, Chromium joins: link, QR code, copy to the X clipboard, s
 
 test("Chromium creates, a deep link handed to the running program joins; the page closing: peer-left", { skip }, async () => {
   // Start over: the desktop shows its own new link, so the deep link asks first.
-  await app.click("#newChatButton");
+  await click("#newChatButton");
   await desktopWait("a new link", "return document.getElementById('inviteLink').textContent.includes('/#')");
   const page = await newPage(browser);
   await page.goto(origin + "/");
@@ -103,13 +109,15 @@ test("Chromium creates, a deep link handed to the running program joins; the pag
     await app.sync("return ['appConfirmTitle', 'appConfirmText', 'appConfirmButton'].map((id) => document.getElementById(id).textContent)"),
     ["Leave this chat?", "Opening the new invite ends this chat for both of you.", "Leave and open invite"],
   );
-  await app.click("#appConfirmButton");
+  await click("#appConfirmButton");
   await desktopWait("the join screen", "return document.readyState === 'complete' && !document.getElementById('joinScreen').hidden");
+  // The reloaded page opens the first-run welcome again: set it aside.
+  await desktopWait("the desktop integration", SET_WELCOME_ASIDE);
   assert.equal(await app.sync("return location.hash"), "");
   assert.equal(await app.sync("return document.getElementById('appLinkRow').hidden"), true, "no app link inside the app");
-  await app.click("#joinButton");
+  await click("#joinButton");
   await Promise.all([waitForStatus(page, "Not verified"), desktopStatus("Not verified")]);
-  await app.click("#statusChip");
+  await click("#statusChip");
   assert.equal(await desktopCode(), await page.evaluate(() => document.getElementById("verifyCode").textContent));
   await page.context().close();
   assert.deepEqual(await desktopEnded(), ENDED["peer-left"]);

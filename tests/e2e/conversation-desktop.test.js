@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { startServer } from "./lib/chat-link-env.js";
 import { makeEnvironment, missingForDesktop, startAgain, startDriven, waitFor } from "./lib/desktop-env.js";
-import { builtInOrigin } from "./lib/common.js";
+import { builtInOrigin, SET_WELCOME_ASIDE } from "./lib/common.js";
 import { launchChromium, openBrowserPage, desktopPage } from "./lib/conversation-ends.js";
 
 const missing = missingForDesktop();
@@ -172,6 +172,8 @@ test("desktop and browser: text, receipts, seen, typing, codes, reaction, edit, 
 test("desktop and browser: \u201CThey don\u2019t match\u201D at the desktop", { skip, timeout: 120000 }, async () => {
   await desktop.click("#newChatButton");
   await waitFor("the new page", () => app.run("document.documentElement.dataset.ready === 'true' && !window.__conv").catch(() => false), 20000, 100);
+  // The new page shows the first-run welcome again; a test sets it aside.
+  await waitFor("the welcome set aside", () => app.run(`(() => { ${SET_WELCOME_ASIDE} })()`).catch(() => false), 20000, 100);
   await desktop.reload();
   const b = await joinFromBrowser();
   await desktop.click("#statusChip");

@@ -8,6 +8,7 @@ import path from "node:path";
 import { startServer, SOURCE_DIR, sleep } from "./lib/chat-link-env.js";
 import { builtInOrigin, startDesktop } from "./lib/shell-driver.js";
 import { inviteLink, launchChromium, newPage, waitForEnded, waitForStatus } from "./lib/chat-page.js";
+import { SET_WELCOME_ASIDE } from "./lib/common.js";
 
 const OUT = path.join(SOURCE_DIR, "tests/out/screens");
 fs.mkdirSync(OUT, { recursive: true });
@@ -56,6 +57,7 @@ try {
     for (const theme of ["light", "dark"]) {
       await app.sync(`window.__before = true; localStorage.setItem('theme', '${theme}'); location.replace('/'); return true`);
       await wait("return !window.__before && document.readyState === 'complete' && document.getElementById('inviteLink').textContent.includes('/#')");
+      await wait(SET_WELCOME_ASIDE);
       await sleep(300);
       await desktopShot(`${theme}-invite`);
       const link = await app.sync("return document.getElementById('inviteLink').textContent");
@@ -75,6 +77,7 @@ try {
       const other = await inviteLink(creator);
       await app.sync(`sessionStorage.setItem('pendingInvite', ${JSON.stringify(other.slice(other.indexOf("#")))}); window.__before = true; location.reload(); return true`);
       await wait("return !window.__before && document.readyState === 'complete' && !document.getElementById('joinScreen').hidden");
+      await wait(SET_WELCOME_ASIDE);
       await sleep(300);
       await desktopShot(`${theme}-join`);
       await creator.context().close();

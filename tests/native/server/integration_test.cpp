@@ -179,6 +179,7 @@ TEST_F(Rendezvous, SignalsBeforePairingOrNotObjectsGoNowhere) {
   creator->send(create());
   const std::string id = (*creator->receive())["roomId"];
   creator->send(signal(Json{{"sdp", {{"type", "offer"}, {"sdp", "early"}}}}));
+  ASSERT_TRUE(creator->roundTrip());  // the early signal is handled before anyone joins
   auto joiner = WsClient::connect(port());
   joiner->send(join(id));
   EXPECT_EQ((*joiner->receive())["type"], "joined");
@@ -541,6 +542,42 @@ TEST(RendezvousLimits, OneAddressHoldsOnlySoManyConnections) {
   }
   EXPECT_FALSE(WsClient::connect(server.port(), "", nullptr, "198.51.100.7", "127.0.0.3"));
   EXPECT_TRUE(WsClient::connect(server.port(), "", nullptr, "198.51.100.8", "127.0.0.3"));
+}
+
+TEST(RendezvousMetrics, CountsInPrometheusTextAndNothingAboutOneChat) {
+  ServerProcess server({"--rate-limit", "1", "--trusted-proxies", "127.0.0.1"});
+  Pair p = pairUp(server.port());
+  p.creator->send(signal(Json{{"candidate", {{"candidate", "c"}, {"sdpMid", "0"}}}}));
+  ASSERT_TRUE(p.joiner->receive());
+  auto waiting = WsClient::connect(server.port(), "", nullptr, "198.51.100.23");
+  waiting->send(create());
+  EXPECT_EQ((*waiting->receive())["type"], "created");
+  auto refused = WsClient::connect(server.port(), "", nullptr, "198.51.100.23");
+  refused->send(create());
+  EXPECT_EQ((*refused->receive())["code"], "rate-limited");
+  EXPECT_TRUE(refused->waitClosed());
+  std::this_thread::sleep_for(100ms);
+
+  const auto res = httpRequest(server.port(), http::verb::get, "/metrics");
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
+  const std::string text = res.body();
+  auto value = [&](const std::string& name) -> long {
+    const auto at = text.find("\n" + name + " ");
+    if (at == std::string::npos) return -1;
+    return std::stol(text.substr(at + name.size() + 2));
+  };
+  EXPECT_EQ(value("quillo_rooms"), 2);
+  EXPECT_EQ(value("quillo_rooms_created_total"), 2);
+  EXPECT_EQ(value("quillo_rooms_paired_total"), 1);
+  EXPECT_EQ(value("quillo_signals_relayed_total"), 1);
+  EXPECT_EQ(value("quillo_refused_rate_limited_total"), 1);
+  EXPECT_EQ(value("quillo_sockets"), 3);
+  EXPECT_NE(text.find("# TYPE quillo_rooms_created_total counter\n"), std::string::npos);
+  // Nothing that names a chat or a client.
+  EXPECT_EQ(text.find(p.roomId), std::string::npos);
+  EXPECT_EQ(text.find("127.0.0"), std::string::npos);
+  EXPECT_EQ(text.find("198.51.100"), std::string::npos);
 }
 
 TEST(RendezvousOrigins, OnlyAllowedPageOriginsMayOpenTheSocket) {

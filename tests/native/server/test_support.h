@@ -275,6 +275,12 @@ class WsClient {
       if (refused) refused->status = upgradeStatus(port, origin);
       return nullptr;
     }
+    c->ws_.control_callback([raw = c.get()](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong) return;
+      std::lock_guard lock(raw->mutex_);
+      ++raw->pongs_;
+      raw->cv_.notify_all();
+    });
     c->thread_ = std::thread([raw = c.get()] {
       raw->readLoop();
       raw->ioc_.run();
@@ -309,6 +315,20 @@ class WsClient {
   }
   void send(const Json& j) { send(j.dump()); }
   void send(const char* text) { send(std::string(text)); }
+
+  // Sends a ping and waits for its pong. The service reads a socket in order
+  // and handles each message before reading on, so once the pong is back
+  // every message sent before the ping has been handled.
+  bool roundTrip(std::chrono::milliseconds limit = 3s) {
+    unsigned before;
+    {
+      std::lock_guard lock(mutex_);
+      before = pongs_;
+    }
+    asio::post(ioc_, [this] { ws_.async_ping({}, [](beast::error_code) {}); });
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return pongs_ > before || closed_; }) && pongs_ > before;
+  }
 
   // The next text frame, or nullopt when none comes within `limit`.
   std::optional<std::string> receiveText(std::chrono::milliseconds limit = 3s) {
@@ -392,6 +412,7 @@ class WsClient {
   std::condition_variable cv_;
   std::deque<std::string> inbox_;
   bool closed_ = false;
+  unsigned pongs_ = 0;
   unsigned closeCode_ = 0;
 };
 

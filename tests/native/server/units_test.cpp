@@ -11,6 +11,7 @@
 #include "frame_buffer.h"
 #include "options.h"
 #include "rate_limiter.h"
+#include "redis_link.h"
 #include "room_registry.h"
 #include "site_files.h"
 
@@ -482,6 +483,53 @@ TEST(Options, HelpListsTheOptionsAndBadValuesAreRefused) {
     EXPECT_FALSE(r.options) << args[0];
     EXPECT_EQ(r.exitCode, 2) << args[0];
   }
+}
+
+}  // namespace
+}  // namespace quillo::server
+
+namespace quillo::server {
+namespace {
+
+TEST(Options, RedisUrlsAreReadAndPasswordsRefused) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+    int port;
+    int db;
+    const char* path;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"redis://127.0.0.1:6379", true, "127.0.0.1", 6379, 0, ""},
+           {"redis://localhost", true, "127.0.0.1", 6379, 0, ""},
+           {"redis://10.0.0.5:7000/3", true, "10.0.0.5", 7000, 3, ""},
+           {"redis://[::1]:6380", true, "::1", 6380, 0, ""},
+           {"unix:/run/redis/redis-server.sock", true, "", 6379, 0, "/run/redis/redis-server.sock"},
+           {"redis://user:secret@10.0.0.5:6379", false, "", 0, 0, ""},
+           {"redis://10.0.0.5:99999", false, "", 0, 0, ""},
+           {"redis://10.0.0.5:port", false, "", 0, 0, ""},
+           {"redis://10.0.0.5/x", false, "", 0, 0, ""},
+           {"http://10.0.0.5:6379", false, "", 0, 0, ""},
+           {"unix:relative.sock", false, "", 0, 0, ""},
+           {"redis://", false, "", 0, 0, ""},
+       }) {
+    RedisAddress a;
+    ASSERT_EQ(parseRedisUrl(c.url, a), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(a.host, c.host) << c.url;
+    EXPECT_EQ(a.unixPath, c.path) << c.url;
+    if (a.unixPath.empty()) {
+      EXPECT_EQ(a.port, c.port) << c.url;
+    }
+    EXPECT_EQ(a.database, c.db) << c.url;
+  }
+  const char* argv[] = {"quillo-server", "--redis", "redis://user:pw@h:1"};
+  EXPECT_EQ(parseOptions(3, argv, {}).exitCode, 2);
+  const char* fromEnv[] = {"quillo-server"};
+  auto parsed = parseOptions(1, fromEnv, {"QUILLO_REDIS=redis://127.0.0.1:6390/2"});
+  ASSERT_TRUE(parsed.options);
+  EXPECT_EQ(parsed.options->redis, "redis://127.0.0.1:6390/2");
 }
 
 }  // namespace
