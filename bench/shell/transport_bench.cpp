@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/shell.h"
+#include "base/args.h"
 
 using namespace quillo::shell;
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/args.h"
 #include "base/assets.h"
 #include "base/icons.h"
 
