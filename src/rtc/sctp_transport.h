@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "sctp_params.h"
+
 struct socket;
 
 namespace quillo::rtc {
@@ -75,7 +77,7 @@ class SctpTransport {
   friend struct SctpGlobal;
 
   Callbacks callbacks_;
-  std::uint16_t localPort_ = 5000, remotePort_ = 5000;
+  std::uint16_t localPort_ = sctp::kPort, remotePort_ = sctp::kPort;
   std::size_t maxMessageSize_ = 65536;
   std::uintptr_t id_;
   struct socket* sock_ = nullptr;
