@@ -34,6 +34,10 @@ const std::map<std::string, std::string> kEnvironment = {
     {"QUILLO_IDLE_TIMEOUT", "idle-timeout"},
     {"QUILLO_MESSAGE_RATE", "message-rate"},
     {"QUILLO_MESSAGE_BURST", "message-burst"},
+    {"QUILLO_MAX_PER_ADDRESS", "max-per-address"},
+    {"QUILLO_HELLO_TIMEOUT", "hello-timeout"},
+    {"QUILLO_WRITE_TIMEOUT", "write-timeout"},
+    {"QUILLO_MAX_QUEUED", "max-queued"},
     {"QUILLO_THREADS", "threads"},
 };
 
@@ -123,6 +127,10 @@ ParseResult parseOptions(int argc, const char* const argv[], const std::vector<s
     ("idle-timeout", po::value<double>(), "seconds of silence (pings unanswered) before a socket is closed [QUILLO_IDLE_TIMEOUT] (default 60)")
     ("message-rate", po::value<double>(), "messages per second one socket may send on average [QUILLO_MESSAGE_RATE] (default 50)")
     ("message-burst", po::value<double>(), "messages one socket may send at once [QUILLO_MESSAGE_BURST] (default 200)")
+    ("max-per-address", po::value<std::size_t>(), "connections (HTTP and WebSocket) one client address may hold at once, IPv6 counted per /64; 0 for no limit [QUILLO_MAX_PER_ADDRESS] (default 500)")
+    ("hello-timeout", po::value<double>(), "seconds a new WebSocket has to send \"create\" or \"join\" [QUILLO_HELLO_TIMEOUT] (default 10)")
+    ("write-timeout", po::value<double>(), "seconds one outgoing frame, or a closing socket's last frames, may take [QUILLO_WRITE_TIMEOUT] (default 15)")
+    ("max-queued", po::value<std::size_t>(), "bytes waiting to be sent to one socket before it is closed [QUILLO_MAX_QUEUED] (default 1048576)")
     ("threads", po::value<unsigned>(), "worker threads [QUILLO_THREADS] (default: one per core)");
   // clang-format on
 
@@ -203,6 +211,11 @@ ParseResult parseOptions(int argc, const char* const argv[], const std::vector<s
     if (!(o.messagesPerSecond > 0) || !(o.messageBurst >= 1)) {
       throw std::invalid_argument("--message-rate must be positive and --message-burst at least 1");
     }
+    if (vm.count("max-per-address")) o.maxPerAddress = vm["max-per-address"].as<std::size_t>();
+    if (vm.count("hello-timeout")) o.helloTimeout = seconds(vm["hello-timeout"].as<double>(), "hello-timeout");
+    if (vm.count("write-timeout")) o.writeTimeout = seconds(vm["write-timeout"].as<double>(), "write-timeout");
+    if (vm.count("max-queued")) o.maxQueuedBytes = vm["max-queued"].as<std::size_t>();
+    if (o.maxQueuedBytes < o.maxFrame) throw std::invalid_argument("--max-queued is at least 65536");
     if (vm.count("threads")) o.threads = vm["threads"].as<unsigned>();
     if (o.threads > 256) throw std::invalid_argument("--threads is at most 256");
     result.options = std::move(o);

@@ -85,4 +85,33 @@ bool TokenBucket::take(Clock::time_point now) {
   return true;
 }
 
+std::optional<ConnectionCounter::Slot> ConnectionCounter::acquire(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto& n = open_[key];
+  if (limit_ && n >= limit_) {
+    if (n == 0) open_.erase(key);
+    return std::nullopt;
+  }
+  ++n;
+  return Slot(this, key);
+}
+
+void ConnectionCounter::release(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = open_.find(key);
+  if (it == open_.end()) return;
+  if (--it->second == 0) open_.erase(it);
+}
+
+std::size_t ConnectionCounter::count(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = open_.find(key);
+  return it == open_.end() ? 0 : it->second;
+}
+
+std::size_t ConnectionCounter::keyCount() const {
+  std::lock_guard lock(mutex_);
+  return open_.size();
+}
+
 }  // namespace quillo::server

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -49,6 +50,53 @@ class WindowLimiter {
   std::chrono::milliseconds window_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
+};
+
+// Open connections per client network (see networkKey): at most `limit` at
+// once, 0 for no limit. A slot is held for a connection's whole life, from the
+// accepted socket through its WebSocket, and given back when it ends.
+class ConnectionCounter {
+ public:
+  explicit ConnectionCounter(std::size_t limit) : limit_(limit) {}
+
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(ConnectionCounter* counter, std::string key) : counter_(counter), key_(std::move(key)) {}
+    Slot(Slot&& o) noexcept : counter_(std::exchange(o.counter_, nullptr)), key_(std::move(o.key_)) {}
+    Slot& operator=(Slot&& o) noexcept {
+      if (this != &o) {
+        release();
+        counter_ = std::exchange(o.counter_, nullptr);
+        key_ = std::move(o.key_);
+      }
+      return *this;
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { release(); }
+    bool held() const { return counter_ != nullptr; }
+
+   private:
+    void release() {
+      if (counter_) counter_->release(key_);
+      counter_ = nullptr;
+    }
+    ConnectionCounter* counter_ = nullptr;
+    std::string key_;
+  };
+
+  // A slot for one more connection from `key`'s network; nullopt when that
+  // network holds as many as it may.
+  std::optional<Slot> acquire(const std::string& key);
+  std::size_t count(const std::string& key) const;
+  std::size_t keyCount() const;
+
+ private:
+  void release(const std::string& key);
+  std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::size_t> open_;
 };
 
 // A token bucket for the frames of one socket (used from that socket's strand

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "credentials.h"
+#include "frame_buffer.h"
 #include "rate_limiter.h"
 #include "room_registry.h"
 #include "site_files.h"
@@ -116,12 +117,14 @@ struct Shared {
       : options(std::move(o)),
         rooms(RoomRegistry::Limits{options.maxRooms, options.roomWait, options.pairedLimit}),
         createLimiter(options.rateLimit, options.rateWindow),
+        connections(options.maxPerAddress),
         files(options.webRoot ? std::optional<std::filesystem::path>(*options.webRoot) : std::nullopt,
               options.downloads ? std::optional<std::filesystem::path>(*options.downloads) : std::nullopt) {}
 
   Options options;
   RoomRegistry rooms;
   WindowLimiter createLimiter;
+  ConnectionCounter connections;
   SiteFiles files;
 
   std::atomic<std::size_t> sockets{0};
@@ -175,10 +178,13 @@ struct Shared {
 // One WebSocket at "/ws".
 class WsSession : public Endpoint, public Closable, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket&& socket, std::shared_ptr<Shared> shared, asio::ip::address client, bool overCapacity)
+  WsSession(tcp::socket&& socket, std::shared_ptr<Shared> shared, asio::ip::address client, bool overCapacity,
+            ConnectionCounter::Slot slot)
       : ws_(std::move(socket)),
+        watchdog_(ws_.get_executor()),
         shared_(std::move(shared)),
         client_(std::move(client)),
+        slot_(std::move(slot)),
         overCapacity_(overCapacity),
         bucket_(shared_->options.messagesPerSecond, shared_->options.messageBurst, SteadyClock::now()) {}
 
@@ -201,6 +207,9 @@ class WsSession : public Endpoint, public Closable, public std::enable_shared_fr
     ws_.read_message_max(shared_->options.maxFrame);
     ws_.auto_fragment(false);
     beast::get_lowest_layer(ws_).expires_never();
+    // A socket has a short while to say what it is for; pings do not count.
+    helloBy_ = SteadyClock::now() + shared_->options.helloTimeout;
+    rearm();
     ws_.async_accept(request, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
   }
 
@@ -208,6 +217,14 @@ class WsSession : public Endpoint, public Closable, public std::enable_shared_fr
   void deliver(std::shared_ptr<const std::string> text) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
       if (self->closing_ || self->closed_) return;
+      // An end that does not read is closed before its queue grows without
+      // bound: what it has not taken is dropped with it.
+      if (self->queuedBytes_ + text->size() > self->shared_->options.maxQueuedBytes) {
+        self->dropQueue();
+        self->closeNow(websocket::close_code::policy_error);
+        return;
+      }
+      self->queuedBytes_ += text->size();
       self->queue_.push_back(std::move(text));
       if (!self->writing_) self->writeNext();
     });
@@ -217,6 +234,7 @@ class WsSession : public Endpoint, public Closable, public std::enable_shared_fr
   void finish() {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       self->closing_ = true;
+      self->finishWithin();
       if (!self->writing_) self->closeNow(websocket::close_code::normal);
     });
   }
@@ -230,7 +248,8 @@ class WsSession : public Endpoint, public Closable, public std::enable_shared_fr
   void shutdown() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       self->closing_ = true;
-      self->queue_.clear();
+      self->dropQueue();
+      self->finishWithin();
       if (!self->writing_) self->closeNow(websocket::close_code::going_away);
     });
   }
@@ -243,7 +262,10 @@ class WsSession : public Endpoint, public Closable, public std::enable_shared_fr
   }
 
   void onAccept(beast::error_code ec) {
-    if (ec) return;
+    if (ec) {
+      abort();
+      return;
+    }
     accepted_ = true;
     if (overCapacity_ || shared_->stopping) {
       deliverAndFinish(error("busy"));
@@ -261,18 +283,18 @@ class WsSession : public Endpoint, public Closable, public std::enable_shared_fr
       return;
     }
     if (!ws_.got_text()) {
-      buffer_.consume(buffer_.size());
+      releaseFrame(buffer_);
       closeNow(websocket::close_code::unknown_data);  // this service speaks text only
       return;
     }
     if (!bucket_.take(SteadyClock::now())) {
-      buffer_.consume(buffer_.size());
+      releaseFrame(buffer_);
       closeNow(websocket::close_code::policy_error);
       return;
     }
     const std::string_view frame(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     if (!closing_ && !overCapacity_) handle(frame);
-    buffer_.consume(buffer_.size());
+    releaseFrame(buffer_);
     read();
   }
 
@@ -301,7 +323,7 @@ class WsSession : public Endpoint, public Closable, public std::enable_shared_fr
   void onCreate(const Json& msg) {
     const auto relay = relayOf(msg);
     if (!relay || bound_) return;
-    bound_ = true;
+    said();
     const auto now = SteadyClock::now();
     if (!shared_->createLimiter.allow(networkKey(client_), now)) {
       deliverAndFinish(error("rate-limited"));
@@ -324,7 +346,7 @@ class WsSession : public Endpoint, public Closable, public std::enable_shared_fr
     const auto relay = relayOf(msg);
     const auto roomId = msg.find("roomId");
     if (!relay || roomId == msg.end() || !roomId->is_string() || bound_) return;
-    bound_ = true;
+    said();
     const std::string& id = roomId->get_ref<const std::string&>();
     std::optional<RoomRegistry::Joined> joined;
     if (isRoomId(id)) joined = shared_->rooms.join(shared_from_this(), id, SteadyClock::now());
@@ -358,6 +380,10 @@ class WsSession : public Endpoint, public Closable, public std::enable_shared_fr
       return;
     }
     writing_ = true;
+    if (!finishBy_) {
+      writeBy_ = SteadyClock::now() + shared_->options.writeTimeout;
+      rearm();
+    }
     ws_.text(true);
     ws_.async_write(asio::buffer(*queue_.front()),
                     beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
@@ -365,13 +391,90 @@ class WsSession : public Endpoint, public Closable, public std::enable_shared_fr
 
   void onWrite(beast::error_code ec, std::size_t) {
     writing_ = false;
-    if (!queue_.empty()) queue_.pop_front();
+    writeBy_.reset();
+    if (!queue_.empty()) {
+      queuedBytes_ -= queue_.front()->size();
+      queue_.pop_front();
+    }
     if (ec) {
-      queue_.clear();
-      closed_ = true;
+      dropQueue();
+      abort();
       return;
     }
     writeNext();
+  }
+
+  // Forgets every queued frame but one being written (its bytes are in use).
+  void dropQueue() {
+    if (writing_ && !queue_.empty()) {
+      auto current = std::move(queue_.front());
+      queue_.clear();
+      queuedBytes_ = current->size();
+      queue_.push_back(std::move(current));
+    } else {
+      queue_.clear();
+      queuedBytes_ = 0;
+    }
+    queue_.shrink_to_fit();
+  }
+
+  void said() {
+    bound_ = true;
+    helloBy_.reset();
+    rearm();
+  }
+
+  // A closing socket gets one write deadline for its last frames and the close.
+  void finishWithin() {
+    if (finishBy_) return;
+    finishBy_ = SteadyClock::now() + shared_->options.writeTimeout;
+    rearm();
+  }
+
+  // Points the watchdog at the earliest of the socket's deadlines.
+  void rearm() {
+    std::optional<SteadyClock::time_point> next;
+    for (const auto& d : {helloBy_, writeBy_, finishBy_}) {
+      if (d && (!next || *d < *next)) next = d;
+    }
+    if (!next || (armedFor_ && *armedFor_ == *next)) return;
+    armedFor_ = next;
+    watchdog_.expires_at(*next);
+    watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;  // re-armed or cancelled
+      self->armedFor_.reset();
+      self->onDeadline();
+    });
+  }
+
+  void onDeadline() {
+    const auto now = SteadyClock::now();
+    if ((writeBy_ && now >= *writeBy_) || (finishBy_ && now >= *finishBy_)) {
+      abort();  // the other end stopped reading: let it go with its memory
+      return;
+    }
+    if (helloBy_ && now >= *helloBy_ && !bound_) {
+      helloBy_.reset();
+      closeNow(websocket::close_code::policy_error);
+      return;
+    }
+    rearm();
+  }
+
+  // Ends the connection at once: pending reads and writes fail, the room is
+  // left, and the session goes once their handlers have run.
+  void abort() {
+    closed_ = true;
+    closing_ = true;
+    helloBy_.reset();
+    writeBy_.reset();
+    finishBy_.reset();
+    armedFor_.reset();
+    watchdog_.cancel();
+    leaveRoom();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
   void closeNow(websocket::close_code code) {
@@ -381,15 +484,15 @@ class WsSession : public Endpoint, public Closable, public std::enable_shared_fr
     }
     closed_ = true;
     closing_ = true;
+    finishWithin();
     leaveRoom();
     ws_.async_close(code, [self = shared_from_this()](beast::error_code) {});
   }
 
   // The socket is gone: the room goes with it, and a paired end is told.
   void ended() {
-    closed_ = true;
-    queue_.clear();
-    leaveRoom();
+    dropQueue();
+    abort();
   }
 
   void leaveRoom() {
@@ -401,12 +504,16 @@ class WsSession : public Endpoint, public Closable, public std::enable_shared_fr
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer watchdog_;
   std::shared_ptr<Shared> shared_;
   asio::ip::address client_;
+  ConnectionCounter::Slot slot_;
   bool overCapacity_;
   TokenBucket bucket_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  std::size_t queuedBytes_ = 0;
+  std::optional<SteadyClock::time_point> helloBy_, writeBy_, finishBy_, armedFor_;
   bool writing_ = false;
   bool closing_ = false;
   bool closed_ = false;
@@ -421,8 +528,8 @@ class WsSession : public Endpoint, public Closable, public std::enable_shared_fr
 // upgrade to a WebSocket at "/ws".
 class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+  HttpSession(tcp::socket&& socket, std::shared_ptr<Shared> shared, ConnectionCounter::Slot slot)
+      : stream_(std::move(socket)), shared_(std::move(shared)), slot_(std::move(slot)) {}
   ~HttpSession() override { shared_->untrack(this); }
 
   void start() {
@@ -488,10 +595,27 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
       return;
     }
     const auto client = clientAddressFor(request);
+    if (!slot_.held()) {
+      // Came through a trusted proxy: the socket counts for the client the
+      // proxy names.
+      auto slot = shared_->connections.acquire(networkKey(client));
+      if (!slot) {
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::too_many_requests,
+                                                                       request.version());
+        res->set(http::field::server, kServerName);
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        res->body() = "too many connections\n";
+        res->keep_alive(false);
+        res->prepare_payload();
+        write(res, true);
+        return;
+      }
+      slot_ = std::move(*slot);
+    }
     const bool overCapacity = ++shared_->sockets > shared_->options.maxSockets;
     if (overCapacity) --shared_->sockets;
     stream_.expires_never();
-    auto ws = std::make_shared<WsSession>(stream_.release_socket(), shared_, client, overCapacity);
+    auto ws = std::make_shared<WsSession>(stream_.release_socket(), shared_, client, overCapacity, std::move(slot_));
     ws->start(std::move(request));
   }
 
@@ -616,6 +740,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
   beast::tcp_stream stream_;
   std::shared_ptr<Shared> shared_;
+  ConnectionCounter::Slot slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
 };
@@ -677,8 +802,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
     acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
       if (self->shared_->stopping || !self->acceptor_.is_open()) return;
       if (!ec) {
-        s.set_option(tcp::no_delay(true), ec);
-        std::make_shared<HttpSession>(std::move(s), self->shared_)->start();
+        if (auto slot = self->slotFor(s)) {
+          s.set_option(tcp::no_delay(true), ec);
+          std::make_shared<HttpSession>(std::move(s), self->shared_, std::move(*slot))->start();
+        } else {
+          s.close(ec);  // that network holds as many connections as it may
+        }
       } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
         // Out of file descriptors: pause briefly instead of spinning.
         auto timer = std::make_shared<asio::steady_timer>(self->ioc_, std::chrono::milliseconds(100));
@@ -687,6 +816,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
       }
       self->accept();
     });
+  }
+
+  // A connection slot for the socket's address. Connections from a trusted
+  // proxy are counted later, for the client the proxy names.
+  std::optional<ConnectionCounter::Slot> slotFor(const tcp::socket& s) {
+    beast::error_code ec;
+    const auto peer = s.remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    const auto& proxies = shared_->options.trustedProxies;
+    if (std::find(proxies.begin(), proxies.end(), peer.address()) != proxies.end()) return ConnectionCounter::Slot{};
+    return shared_->connections.acquire(networkKey(peer.address()));
   }
 
   asio::io_context& ioc_;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "app/web_view_media.h"
 #include "base/args.h"
 #include "base/assets.h"
 #include "base/icons.h"
@@ -716,6 +717,8 @@ void Shell::buildView() {
                                        options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
+  // Downloads and the microphone; first, so it answers media requests itself.
+  quillo::app::enableFilesAndVoice(context_, view_);
 
   g_signal_connect(view_, "decide-policy",
                    callback(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -77,7 +77,10 @@ test("the globals and the shell bridge are there before page scripts run", { ski
   // The classic head script saw the bridge before the first frame (it marks the root).
   assert.equal(await app.sync("return document.documentElement.classList.contains('app')"), true);
   // The module ran after it and saw the bridge too.
-  assert.equal(await app.sync("return document.getElementById('statusText').textContent"), "Ready (desktop)");
+  // (the controller has moved the status line on from "Starting…" and
+  // answers deep links through its app-only hook).
+  assert.notEqual(await app.sync("return document.getElementById('statusText').textContent"), "Starting…");
+  assert.equal(await app.sync("return typeof window.quilloOpenInvite"), "function");
   // The page cannot replace the bridge.
   const replaced = await app.sync(
     "try { window.__QUILLO_SHELL__ = null; } catch (e) {} return typeof window.__QUILLO_SHELL__?.invoke",

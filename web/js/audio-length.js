@@ -2,6 +2,8 @@
 // with Opus. The bytes come from the other end: nothing outside them is ever
 // read, and anything that makes no sense gives no answer (null).
 
+import { toBytes } from "./bytes.js";
+
 export const SEGMENT = 0x18538067;
 export const INFO = 0x1549a966;
 export const CLUSTER = 0x1f43b675;
@@ -15,12 +17,6 @@ export const CONTAINERS = Object.freeze([SEGMENT, INFO, CLUSTER, BLOCK_GROUP]);
 export const LAST_FRAME = 0.02;
 export const OPUS_RATE = 48000;
 
-function toBytes(data) {
-  if (data instanceof Uint8Array) return data;
-  if (data instanceof ArrayBuffer) return new Uint8Array(data);
-  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-  return null;
-}
 
 // Length of a variable-size number from its first byte: leading zero bits + 1
 // (a zero byte counts as 9).

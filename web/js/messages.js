@@ -3,6 +3,7 @@
 // padding). Everything decoded here came from the other end and is checked.
 
 import { CHUNK_SIZE, MAX_FILE_SIZE, MAX_TEXT_LENGTH } from "./config.js";
+import { fromHex, toBytes as asBytes, toHex } from "./bytes.js";
 
 export const MessageType = Object.freeze({
   TEXT: 1,
@@ -60,19 +61,15 @@ const strictDecoder = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true })
 const ID_PATTERN = /^[0-9a-f]{32}$/;
 
 function toBytes(data) {
-  if (data instanceof Uint8Array) return data;
-  if (data instanceof ArrayBuffer) return new Uint8Array(data);
-  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-  throw new ProtocolError("Malformed message");
+  const bytes = asBytes(data);
+  if (!bytes) throw new ProtocolError("Malformed message");
+  return bytes;
 }
 
 // ---- writing ----
 
 export function randomId() {
-  const bytes = globalThis.crypto.getRandomValues(new Uint8Array(16));
-  let out = "";
-  for (const b of bytes) out += b.toString(16).padStart(2, "0");
-  return out;
+  return toHex(globalThis.crypto.getRandomValues(new Uint8Array(16)));
 }
 
 export function encode(type, body) {
@@ -93,15 +90,11 @@ export function encodeVerified() {
 
 function idToBytes(id) {
   if (typeof id !== "string" || !ID_PATTERN.test(id)) throw new TypeError("Bad message id");
-  const out = new Uint8Array(16);
-  for (let i = 0; i < 16; i++) out[i] = parseInt(id.slice(i * 2, i * 2 + 2), 16);
-  return out;
+  return fromHex(id);
 }
 
 function bytesToId(bytes) {
-  let out = "";
-  for (const b of bytes) out += b.toString(16).padStart(2, "0");
-  return out;
+  return toHex(bytes);
 }
 
 export function encodeChunk(id, index, chunk) {

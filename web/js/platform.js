@@ -3,15 +3,11 @@
 // links, background state and calls into the native side. Facts are computed
 // once at load; every global may be absent (Node, plain browsers).
 
-import { decodeBase64Url } from "./secure-channel.js";
+import { decodeBase64Url } from "./bytes.js";
+import { shellBridge } from "./shell.js";
 import { BridgePeerConnection } from "./rtc-bridge.js";
 
 const g = globalThis;
-
-function shellBridge() {
-  const shell = g.__QUILLO_SHELL__;
-  return shell && typeof shell.invoke === "function" ? shell : null;
-}
 
 function nonEmptyText(value) {
   return typeof value === "string" && value !== "" ? value : null;

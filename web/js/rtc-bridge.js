@@ -5,10 +5,13 @@
 // channel per connection; data frames cross in batches (4-byte little-endian
 // length, then the frame), one command call per batch.
 
+import { toBytes as asBytes } from "./bytes.js";
+import { shellBridge } from "./shell.js";
+
 const MAX_BATCH_BYTES = 4 * 1024 * 1024;
 
 function shell() {
-  const bridge = globalThis.__QUILLO_SHELL__;
+  const bridge = shellBridge();
   if (!bridge) throw new Error("No shell bridge");
   return bridge;
 }
@@ -18,9 +21,9 @@ function invalidState(text) {
 }
 
 function toBytes(data) {
-  if (data instanceof ArrayBuffer) return new Uint8Array(data);
-  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-  throw new TypeError("Expected bytes");
+  const bytes = asBytes(data);
+  if (!bytes) throw new TypeError("Expected bytes");
+  return bytes;
 }
 
 // Lays frames end to end, each behind its 4-byte little-endian length.

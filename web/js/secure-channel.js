@@ -3,6 +3,10 @@
 // room and both DTLS fingerprints, a six-digit verification code, and
 // AES-256-GCM records numbered by a per-direction counter.
 
+import { concatBytes as concat, decodeBase64Url, encodeBase64Url, toBytes as asBytes } from "./bytes.js";
+
+export { encodeBase64Url, decodeBase64Url };
+
 export const VERSION = 2;
 export const FRAME_HANDSHAKE = 1;
 export const FRAME_RECORD = 2;
@@ -29,27 +33,14 @@ export class HandshakeError extends Error {
   }
 }
 
+function toBytes(data) {
+  const bytes = asBytes(data);
+  if (!bytes) throw new TypeError("Expected bytes");
+  return bytes;
+}
+
 const subtle = () => globalThis.crypto.subtle;
 const utf8 = new TextEncoder();
-
-function toBytes(data) {
-  if (data instanceof Uint8Array) return data;
-  if (data instanceof ArrayBuffer) return new Uint8Array(data);
-  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-  throw new TypeError("Expected bytes");
-}
-
-function concat(parts) {
-  let length = 0;
-  for (const p of parts) length += p.length;
-  const out = new Uint8Array(length);
-  let offset = 0;
-  for (const p of parts) {
-    out.set(p, offset);
-    offset += p.length;
-  }
-  return out;
-}
 
 // Equality in time independent of where the inputs differ.
 function constantTimeEqual(a, b) {
@@ -81,56 +72,10 @@ async function sha256(bytes) {
   return new Uint8Array(await subtle().digest("SHA-256", bytes));
 }
 
-// ---- room secret and base64url ----
+// ---- room secret ----
 
 export function randomSecret() {
   return globalThis.crypto.getRandomValues(new Uint8Array(16));
-}
-
-const B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-const B64_INDEX = new Int16Array(128).fill(-1);
-for (let i = 0; i < B64.length; i++) B64_INDEX[B64.charCodeAt(i)] = i;
-
-export function encodeBase64Url(bytes) {
-  const b = toBytes(bytes);
-  let out = "";
-  let i = 0;
-  for (; i + 2 < b.length; i += 3) {
-    const n = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-    out += B64[n >> 18] + B64[(n >> 12) & 63] + B64[(n >> 6) & 63] + B64[n & 63];
-  }
-  const rest = b.length - i;
-  if (rest === 1) {
-    const n = b[i] << 16;
-    out += B64[n >> 18] + B64[(n >> 12) & 63];
-  } else if (rest === 2) {
-    const n = (b[i] << 16) | (b[i + 1] << 8);
-    out += B64[n >> 18] + B64[(n >> 12) & 63] + B64[(n >> 6) & 63];
-  }
-  return out;
-}
-
-// Null for any character outside the base64url alphabet (padding included) or
-// a length that leaves a remainder of 1 modulo 4; unused low bits are ignored.
-export function decodeBase64Url(text) {
-  if (typeof text !== "string") return null;
-  if (text.length % 4 === 1) return null;
-  const out = new Uint8Array(Math.floor((text.length * 3) / 4));
-  let acc = 0;
-  let bits = 0;
-  let o = 0;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    const v = c < 128 ? B64_INDEX[c] : -1;
-    if (v < 0) return null;
-    acc = ((acc << 6) | v) & 0xffffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[o++] = (acc >> bits) & 0xff;
-    }
-  }
-  return o === out.length ? out : out.slice(0, o);
 }
 
 // ---- the channel ----

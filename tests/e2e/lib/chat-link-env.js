@@ -54,14 +54,16 @@ function makeWebRoot() {
 }
 
 // Starts bin/quillo-server on a free port. `port` may be fixed (the desktop
-// program's built-in origin names one). Answers { origin, port, stop }.
-export async function startServer({ port, allowedOrigins = [] } = {}) {
+// program's built-in origin names one); `rateLimit` and `args` (further
+// service options, such as --room-ttl) set small limits. Answers
+// { origin, port, stop }.
+export async function startServer({ port, allowedOrigins = [], rateLimit = 0, args: extra = [] } = {}) {
   const binary = path.join(BIN_DIR, "quillo-server");
   if (!fs.existsSync(binary)) throw new Error(`missing ${binary}`);
   if (port) await ensureFree(port);
   port = port || (await freePort());
   const webRoot = makeWebRoot();
-  const args = ["--listen", `127.0.0.1:${port}`, "--web-root", webRoot, "--rate-limit", "0"];
+  const args = ["--listen", `127.0.0.1:${port}`, "--web-root", webRoot, "--rate-limit", String(rateLimit), ...extra];
   if (allowedOrigins.length) args.push("--allowed-origins", allowedOrigins.join(","));
   const child = spawn(binary, args, { stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";

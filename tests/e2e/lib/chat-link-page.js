@@ -165,6 +165,11 @@ export async function chatLinkSetup(base) {
       await connection.send(encode(MessageType.TEXT, { id: randomId(), text }));
       return true;
     },
+    // Any chat message as written, unchecked: what a hostile other end sends.
+    async sendRaw(type, body) {
+      await connection.send(encode(type, body));
+      return true;
+    },
     async waitTexts(count, ms = 10000) {
       await until(() => state.texts.length >= count, ms, count + " texts");
       return state.texts.slice();

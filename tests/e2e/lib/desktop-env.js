@@ -211,7 +211,7 @@ export async function startDriven(environment, args = []) {
       const id = Object.values(found)[0];
       await request(base, "POST", `/session/${session}/element/${id}/click`, {});
     };
-    return { run, click, trace, close, invoke: (cmd, a = {}) => run(`window.__QUILLO_SHELL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(a)})`) };
+    return { run, click, trace, close, driver: { base, session }, invoke: (cmd, a = {}) => run(`window.__QUILLO_SHELL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(a)})`) };
   } catch (error) {
     await close();
     throw new Error(`${error.message}\n${trace.text.slice(-3000)}`);

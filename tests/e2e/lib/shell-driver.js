@@ -1,7 +1,7 @@
 // Drives the real desktop program through WebKitWebDriver: each program gets
 // its own session bus, home and XDG folders, so single-instance and settings
 // never leak between tests.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -157,6 +157,15 @@ export async function startDesktop({ args = [], prepare, waitForPage = true } = 
         return request(base, "POST", `/session/${session}/element/${id}/click`, {});
       },
       windowRect: () => request(base, "GET", `/session/${session}/window/rect`),
+      // A PNG image of the window as the X server shows it (WebKitWebDriver's
+      // own screenshots do not answer on a display without compositing).
+      screenshot: async () => {
+        const { x, y, width, height } = await request(base, "GET", `/session/${session}/window/rect`);
+        return execFileSync("import", ["-window", "root", "-crop", `${width}x${height}+${x}+${y}`, "png:-"], {
+          env,
+          maxBuffer: 64 * 1024 * 1024,
+        });
+      },
       close,
       log: () => driverLog,
     };

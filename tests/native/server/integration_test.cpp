@@ -410,6 +410,139 @@ TEST(RendezvousLimits, SilentSocketsAreClosedWhileAnsweringOnesStay) {
   EXPECT_EQ((*answering->receive())["type"], "created");
 }
 
+// A WebSocket end that says what it came for and then reads nothing: its
+// receive window is kept small, so what the service sends it piles up on the
+// service's side.
+class StalledClient {
+ public:
+  explicit StalledClient(unsigned short port) : ws_(ioc_) {
+    auto& s = beast::get_lowest_layer(ws_).socket();
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(4096));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    ws_.read_message_max(4 * 1024 * 1024);
+  }
+  void send(const Json& j) { ws_.write(asio::buffer(j.dump())); }
+
+  // Starts reading at last: takes every frame until the stream ends (or
+  // `limit` passes) and gives the close code received, 0 for none.
+  unsigned drain(std::chrono::milliseconds limit) {
+    unsigned code = 0;
+    std::function<void()> next = [&] {
+      ws_.async_read(buffer_, [&](beast::error_code ec, std::size_t) {
+        buffer_.consume(buffer_.size());
+        if (ec) {
+          code = ws_.reason().code;
+          return;
+        }
+        next();
+      });
+    };
+    next();
+    ioc_.run_for(limit);
+    return code;
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+};
+
+Json healthOf(unsigned short port, const std::string& from = "") {
+  return Json::parse(httpRequest(port, http::verb::get, "/healthz", {}, from).body());
+}
+
+// Waits until /healthz counts `sockets` WebSockets; false if it never does.
+bool waitForSockets(unsigned short port, int sockets, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (healthOf(port)["sockets"] == sockets) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+Json bigSignal(std::size_t bytes) { return signal(Json{{"sdp", {{"type", "offer"}, {"sdp", std::string(bytes, 'x')}}}}); }
+
+TEST(RendezvousLimits, AnEndThatStopsReadingIsClosedWithAPolicyErrorOnceItsQueueIsFull) {
+  ServerProcess server({"--message-rate", "1000", "--message-burst", "2000"});
+  auto creator = WsClient::connect(server.port());
+  creator->send(create());
+  const std::string id = (*creator->receive())["roomId"];
+  StalledClient joiner(server.port());
+  joiner.send(join(id));
+  ASSERT_EQ((*creator->receive())["type"], "peer-joined");
+
+  // Far more than the socket buffers on both sides and the 1 MiB queue hold.
+  for (int i = 0; i < 80; ++i) creator->send(bigSignal(60 * 1024));
+  auto left = creator->receive(10s);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, (Json{{"type", "peer-left"}}));
+  // What was already on its way still arrives, then the close says why.
+  EXPECT_EQ(joiner.drain(10s), 1008u);
+  creator->close();
+  EXPECT_TRUE(waitForSockets(server.port(), 0, 5s));
+}
+
+TEST(RendezvousLimits, AnEndWhoseRoomIsGoneIsClosedEvenIfItNeverReads) {
+  // A queue large enough to hold everything: only the write deadline acts.
+  ServerProcess server({"--message-rate", "1000", "--message-burst", "2000", "--write-timeout", "1", "--max-queued",
+                        "67108864"});
+  auto creator = WsClient::connect(server.port());
+  creator->send(create());
+  const std::string id = (*creator->receive())["roomId"];
+  StalledClient joiner(server.port());
+  joiner.send(join(id));
+  ASSERT_EQ((*creator->receive())["type"], "peer-joined");
+  for (int i = 0; i < 80; ++i) creator->send(bigSignal(60 * 1024));
+  std::this_thread::sleep_for(200ms);
+  creator.reset();  // the room ends; the joiner still reads nothing
+  EXPECT_TRUE(waitForSockets(server.port(), 0, 5s)) << healthOf(server.port()).dump();
+}
+
+TEST(RendezvousLimits, ASocketMustSayWhatItIsForSoon) {
+  ServerProcess server({"--hello-timeout", "1"});
+  // Both answer pings; only one asks for anything.
+  auto idle = WsClient::connect(server.port());
+  auto creator = WsClient::connect(server.port());
+  ASSERT_TRUE(idle && creator);
+  creator->send(create());
+  EXPECT_EQ((*creator->receive())["type"], "created");
+  EXPECT_TRUE(idle->waitClosed(4s));
+  EXPECT_EQ(idle->closeCode(), 1008u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(creator->waitClosed(0ms));
+  EXPECT_EQ(healthOf(server.port())["sockets"], 1);
+}
+
+TEST(RendezvousLimits, OneAddressHoldsOnlySoManyConnections) {
+  ServerProcess server({"--max-per-address", "3", "--trusted-proxies", "127.0.0.3"});
+  std::vector<std::unique_ptr<WsClient>> mine;
+  for (int i = 0; i < 3; ++i) {
+    mine.push_back(WsClient::connect(server.port()));
+    ASSERT_TRUE(mine.back());
+  }
+  EXPECT_FALSE(WsClient::connect(server.port()));
+  // Plain HTTP from the same address counts too; another address is served.
+  EXPECT_ANY_THROW(httpRequest(server.port(), http::verb::get, "/healthz"));
+  EXPECT_EQ(healthOf(server.port(), "127.0.0.2")["sockets"], 3);
+  // A connection that ends gives its place back.
+  mine.pop_back();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(WsClient::connect(server.port()));
+
+  // Behind a trusted proxy each client the proxy names counts on its own.
+  std::vector<std::unique_ptr<WsClient>> proxied;
+  for (int i = 0; i < 3; ++i) {
+    proxied.push_back(WsClient::connect(server.port(), "", nullptr, "198.51.100.7", "127.0.0.3"));
+    ASSERT_TRUE(proxied.back());
+  }
+  EXPECT_FALSE(WsClient::connect(server.port(), "", nullptr, "198.51.100.7", "127.0.0.3"));
+  EXPECT_TRUE(WsClient::connect(server.port(), "", nullptr, "198.51.100.8", "127.0.0.3"));
+}
+
 TEST(RendezvousOrigins, OnlyAllowedPageOriginsMayOpenTheSocket) {
   ServerProcess plain({});
   const std::string own = "http://127.0.0.1:" + std::to_string(plain.port());

@@ -152,9 +152,11 @@ class WsClient {
   // Connects to "/ws"; null when the handshake is refused (`refused` gets the
   // HTTP status).
   static std::unique_ptr<WsClient> connect(unsigned short port, const std::string& origin = "",
-                                           Refused* refused = nullptr, const std::string& forwardedFor = "") {
+                                           Refused* refused = nullptr, const std::string& forwardedFor = "",
+                                           const std::string& from = "") {
     auto c = std::unique_ptr<WsClient>(new WsClient());
     beast::error_code ec;
+    if (!from.empty()) bindTo(beast::get_lowest_layer(c->ws_).socket(), from);
     beast::get_lowest_layer(c->ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return nullptr;
     c->ws_.set_option(websocket::stream_base::decorator([origin, forwardedFor](websocket::request_type& req) {
@@ -173,6 +175,12 @@ class WsClient {
       raw->ioc_.run();
     });
     return c;
+  }
+
+  // Makes `socket` connect from the loopback address `from` (127.0.0.2, …).
+  static void bindTo(tcp::socket& socket, const std::string& from) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
   }
 
   // The status a bare upgrade request gets (the WebSocket handshake does not
@@ -284,9 +292,11 @@ class WsClient {
 
 // One HTTP request over a fresh connection.
 inline http::response<http::string_body> httpRequest(unsigned short port, http::verb method, const std::string& target,
-                                                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+                                                     const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                                     const std::string& from = "") {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
+  if (!from.empty()) WsClient::bindTo(stream.socket(), from);
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   http::request<http::empty_body> req(method, target, 11);
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));

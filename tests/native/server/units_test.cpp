@@ -2,11 +2,13 @@
 // registry, client addresses and limits, request paths, options.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "credentials.h"
+#include "frame_buffer.h"
 #include "options.h"
 #include "rate_limiter.h"
 #include "room_registry.h"
@@ -268,6 +270,47 @@ TEST(Limits, WindowLimiterAllowsLimitPerWindowPerKey) {
   EXPECT_EQ(limiter.keyCount(), 0u);
   WindowLimiter unlimited(0, 1s);
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(unlimited.allow("a", t0));
+}
+
+TEST(Limits, ConnectionsPerNetworkAreCappedAndGivenBack) {
+  ConnectionCounter counter(2);
+  const auto v6a = networkKey(asio::ip::make_address("2001:db8:1:2::1"));
+  const auto v6b = networkKey(asio::ip::make_address("2001:db8:1:2:ffff::9"));  // same /64
+  const auto v6c = networkKey(asio::ip::make_address("2001:db8:1:3::1"));       // another /64
+  auto first = counter.acquire(v6a);
+  auto second = counter.acquire(v6b);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(counter.acquire(v6a));
+  EXPECT_TRUE(counter.acquire(v6c));  // released again at once
+  EXPECT_EQ(counter.count(v6a), 2u);
+  {
+    auto moved = std::move(*first);  // a moved slot is released once, by its new holder
+    first.reset();
+    EXPECT_EQ(counter.count(v6a), 2u);
+  }
+  EXPECT_EQ(counter.count(v6a), 1u);
+  auto again = counter.acquire(v6a);
+  EXPECT_TRUE(again);
+  second.reset();
+  again.reset();
+  EXPECT_EQ(counter.keyCount(), 0u);
+
+  ConnectionCounter unlimited(0);
+  std::vector<ConnectionCounter::Slot> held;
+  for (int i = 0; i < 1000; ++i) held.push_back(*unlimited.acquire("10.0.0.1"));
+  EXPECT_EQ(unlimited.count("10.0.0.1"), 1000u);
+}
+
+TEST(Limits, AReadBufferGrownByALargeFrameIsGivenBack) {
+  boost::beast::flat_buffer buffer;
+  for (const std::size_t frame : {std::size_t{200}, std::size_t{64 * 1024}, std::size_t{5000}}) {
+    auto space = buffer.prepare(frame);
+    std::memset(space.data(), 'x', frame);
+    buffer.commit(frame);
+    releaseFrame(buffer);
+    EXPECT_EQ(buffer.size(), 0u);
+    EXPECT_LE(buffer.capacity(), kKeptReadBuffer) << frame;
+  }
 }
 
 TEST(Limits, TokenBucketAllowsABurstThenTheRate) {

@@ -1,0 +1,199 @@
+// The message list under load, in the real chat page: with 2,000 messages on
+// screen (short and long texts, some with quotes and reactions), the time to
+// append one more and to take in a burst of 200 arriving messages (through
+// the conversation's rules, as the controller hands them over), until the
+// next frame; and the page's memory before and after 2,000 messages that
+// disappear. In headless Chromium and in the desktop program's web view.
+import { startServer } from "../tests/e2e/lib/chat-link-env.js";
+import { launchChromium } from "../tests/e2e/lib/conversation-ends.js";
+import { makeEnvironment, missingForDesktop, startDriven, waitFor, webProcessesOf } from "../tests/e2e/lib/desktop-env.js";
+import { descendants, pssKiB, processName } from "../tests/e2e/lib/shell-driver.js";
+import { sleep } from "../tests/e2e/lib/common.js";
+
+// Evaluated in the page: window.__bench with fill, append, burst, vanish.
+const PAGE = `(async () => {
+  const base = new URL("js/", location.href).href;
+  const ui = await import(base + "ui.js");
+  const { createConversation } = await import(base + "conversation.js");
+  const { MessageType, randomId } = await import(base + "messages.js");
+  ui.hideOverlays();
+  document.getElementById("messageInput").disabled = false;
+  const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  const long = "A longer message with **bold**, _italic_, \`code\` and a link https://example.org/path that wraps over a few lines. ".repeat(4);
+  const text = (i) => (i % 5 === 0 ? long + i : "short message " + i);
+  // Disappearing timers wait until the benchmark lets them all fire at once.
+  const pending = new Map();
+  let nextTimer = 1;
+  const timers = {
+    setTimeout: (fn) => (pending.set(nextTimer, fn), nextTimer++),
+    clearTimeout: (t) => pending.delete(t),
+  };
+  const fresh = () => {
+    const c = createConversation({ role: "joiner", send: () => Promise.resolve(), ui, timers, callsAvailable: true });
+    c.receive({ type: MessageType.SETTINGS, disappearAfter: 0, version: 0, features: ["edit", "seen"] });
+    return c;
+  };
+  let conversation = fresh();
+  const ids = [];
+  const one = (i, expiresIn = 0) => {
+    if (i % 3 === 2) {
+      ids.push(conversation.sendText(text(i), i % 10 === 2 ? ids[ids.length - 3] : null));
+      return;
+    }
+    const id = randomId();
+    conversation.receive({ type: MessageType.TEXT, id, text: text(i), replyTo: i % 10 === 0 && ids.length ? ids[ids.length - 4] : null, expiresIn });
+    if (i % 7 === 0) conversation.receive({ type: MessageType.REACTION, id, emoji: "\\u{1F44D}", on: true });
+    if (i % 11 === 0) conversation.toggleReaction(id, "\\u2764\\uFE0F");
+    ids.push(id);
+  };
+  let n = 0;
+  window.__bench = {
+    rows: () => document.querySelectorAll("#messages .msg-row").length,
+    nodes: () => document.getElementsByTagName("*").length,
+    async fill(count) {
+      for (let i = 0; i < count; i++) one(n++);
+      await frame();
+      return document.querySelectorAll("#messages .msg-row").length;
+    },
+    // One more message, until the next frame: [script ms, to-frame ms].
+    async append() {
+      const t0 = performance.now();
+      one(n++);
+      const t1 = performance.now();
+      await frame();
+      return [t1 - t0, performance.now() - t0];
+    },
+    async burst(count) {
+      const t0 = performance.now();
+      for (let i = 0; i < count; i++) {
+        const id = randomId();
+        conversation.receive({ type: MessageType.TEXT, id, text: text(n++), replyTo: null, expiresIn: 0 });
+      }
+      const t1 = performance.now();
+      await frame();
+      return [t1 - t0, performance.now() - t0];
+    },
+    clear() {
+      ui.clearMessages();
+      conversation.dispose();
+      conversation = fresh();
+      ids.length = 0;
+      return true;
+    },
+  };
+  // A second conversation for the disappearing messages (30 s → 30 ms).
+  let vanishing = null;
+  window.__bench.vanishNow = async () => {
+    const due = [...pending.values()];
+    pending.clear();
+    for (const fn of due) fn();
+    await frame();
+    return document.querySelectorAll("#messages .msg-row").length;
+  };
+  window.__bench.vanishFill = async (count) => {
+    vanishing ??= createConversation({ role: "joiner", send: () => Promise.resolve(), ui, timers, callsAvailable: true });
+    for (let i = 0; i < count; i++) {
+      vanishing.receive({ type: MessageType.TEXT, id: randomId(), text: text(i), replyTo: null, expiresIn: i % 2 ? 30 : 300 });
+    }
+    await frame();
+    return document.querySelectorAll("#messages .msg-row").length;
+  };
+  return true;
+})()`;
+
+const stats = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return `median ${at(0.5).toFixed(1)} ms, p90 ${at(0.9).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms (n=${values.length})`;
+};
+
+// The figures for one page; `run(expression)` evaluates there, `memory()`
+// answers the page's memory in KiB after a collection where one can be asked for.
+async function measure(label, run, memory) {
+  console.log(`-- ${label}`);
+  const empty = [];
+  for (let i = 0; i < 10; i++) empty.push((await run("window.__bench.append()"))[1]);
+  await run("window.__bench.clear()");
+  console.log(`append one message to an empty list, until the next frame: ${stats(empty)}`);
+  for (let i = 0; i < 10; i++) await run("window.__bench.fill(200)");
+  console.log(`rows on screen: ${await run("window.__bench.rows()")}`);
+  const appends = [];
+  const scripts = [];
+  for (let i = 0; i < 30; i++) {
+    const [script, total] = await run("window.__bench.append()");
+    scripts.push(script);
+    appends.push(total);
+  }
+  console.log(`append one message at 2,000: script ${stats(scripts)}`);
+  console.log(`append one message at 2,000, until the next frame: ${stats(appends)}`);
+  const bursts = [];
+  for (let i = 0; i < 3; i++) bursts.push((await run("window.__bench.burst(200)"))[1]);
+  console.log(`a burst of 200 arriving messages at 2,000+, until the next frame: ${stats(bursts)}`);
+  await run("window.__bench.clear()");
+
+  const before = await memory();
+  const nodesBefore = await run("window.__bench.nodes()");
+  for (let i = 0; i < 10; i++) await run("window.__bench.vanishFill(200)");
+  const during = await memory();
+  const nodesDuring = await run("window.__bench.nodes()");
+  const left = await run("window.__bench.vanishNow()");
+  if (left !== 0) console.log(`(${left} rows did not vanish)`);
+  await sleep(500);
+  const after = await memory();
+  const nodesAfter = await run("window.__bench.nodes()");
+  const mib = (k) => (k / 1024).toFixed(1) + " MiB";
+  console.log(`memory: before ${mib(before)}, with 2,000 disappearing messages ${mib(during)}, after they vanished ${mib(after)}`);
+  console.log(`page elements: before ${nodesBefore}, with them ${nodesDuring}, after ${nodesAfter}`);
+}
+
+async function chromium() {
+  const server = await startServer();
+  const browser = await launchChromium();
+  try {
+    const page = await browser.newPage();
+    // An invite that cannot be read ends at once, leaving the page still.
+    await page.goto(server.origin + "/#not-an-invite");
+    await page.waitForFunction(() => document.documentElement.dataset.ready === "true");
+    await page.evaluate(PAGE);
+    const cdp = await page.context().newCDPSession(page);
+    const memory = async () => {
+      await cdp.send("HeapProfiler.collectGarbage");
+      const { usedSize } = await cdp.send("Runtime.getHeapUsage");
+      const { nodes, jsEventListeners } = await cdp.send("Memory.getDOMCounters");
+      console.log(`   (JS heap ${(usedSize / 1048576).toFixed(1)} MiB, DOM nodes ${nodes}, listeners ${jsEventListeners})`);
+      return usedSize / 1024;
+    };
+    await measure("Chromium (JS heap after a collection)", (e) => page.evaluate(e), memory);
+  } finally {
+    await browser.close();
+    await server.stop();
+  }
+}
+
+async function desktop() {
+  const missing = missingForDesktop();
+  if (missing.length) {
+    console.log(`desktop part skipped: needs ${missing.join(", ")}`);
+    return;
+  }
+  const env = await makeEnvironment();
+  const app = await startDriven(env);
+  try {
+    // Whatever the page's own start does (no service, or a room), it settles first.
+    await waitFor("the page to settle", () => app.run("!document.getElementById('endedScreen').hidden || document.getElementById('inviteLink').textContent.startsWith('http')"), 20000, 100);
+    await app.run(PAGE);
+    // The program this benchmark started, and its web-content process.
+    const program = descendants(process.pid).find((pid) => processName(pid) === "quillo");
+    const memory = async () => {
+      await sleep(1500);
+      return webProcessesOf(program).reduce((sum, pid) => sum + pssKiB(pid), 0);
+    };
+    await measure("desktop web view (web process PSS)", (e) => app.run(e), memory);
+  } finally {
+    await app.close();
+    await env.close();
+  }
+}
+
+await chromium();
+if (!process.env.BENCH_CHROMIUM_ONLY) await desktop();

@@ -1,0 +1,32 @@
+// Ties files, pictures and voice messages to the open chat: the `Connection`
+// they are sent through and whose incoming-transfer tracker takes what
+// arrives, the page module they draw with, and the page callbacks for the
+// card's "Cancel" and the microphone and recording bar.
+
+import { createFiles } from "../files/index.js";
+import { cleanImage } from "../images.js";
+import { canRecord, startRecording, voiceMessageName } from "../media.js";
+
+// The files of the chat that just opened (`chat.connection` is open).
+export function openFiles({ chat, ui, permissionHint }) {
+  const connection = chat.connection;
+  ui.setRecordingAvailable?.(canRecord());
+  return createFiles({
+    send: (bytes) => connection.send(bytes),
+    isOpen: () => chat.phase === "open" && chat.connection === connection,
+    tracker: connection.incoming,
+    ui,
+    cleanImage,
+    startRecording: () => startRecording(),
+    voiceMessageName,
+    permissionHint,
+  });
+}
+
+// `current()` answers the open chat's files, or null outside an open chat.
+export function filesCallbacks(current) {
+  return {
+    onCancelFile: (id) => current()?.cancelFile(id),
+    onRecord: (action) => current()?.record(action),
+  };
+}

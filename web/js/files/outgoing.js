@@ -1,0 +1,108 @@
+// Sending one file: what it goes out as (pictures re-encoded, videos renamed),
+// the offer, then its chunks one at a time, each waiting until the link has
+// taken the one before it, with a cancel checked before every chunk.
+
+import { MAX_FILE_SIZE } from "../config.js";
+import { MessageType, encode, encodeChunk, randomId } from "../messages.js";
+import { genericName, readChunks } from "../transfer.js";
+import { baseType, kindOf, shortenName } from "./names.js";
+
+export function tooLargeLine(name, formatBytes) {
+  return "\u201c" + name + "\u201d is larger than " + formatBytes(MAX_FILE_SIZE) + ", so it can\u2019t be sent.";
+}
+
+// What the file is sent as: { blob, name, type, kind }. `type` is what the
+// offer carries ("" for a plain file).
+export async function prepare(file, original, forcedKind, cleanImage) {
+  let blob = file;
+  let name = shortenName(file.name || "file");
+  let type = baseType(file.type);
+  let kind = kindOf(type);
+  if (forcedKind === "audio") {
+    kind = "audio";
+    type = String(file.type ?? "");
+  } else if (!original && type.toLowerCase().startsWith("image/")) {
+    try {
+      const clean = await cleanImage(file);
+      blob = clean.blob;
+      name = clean.name;
+      type = clean.type;
+      kind = "image";
+    } catch {
+      // Not a picture this web view can read: it goes as it is.
+      kind = "file";
+    }
+  } else if (!original && type.toLowerCase().startsWith("video/")) {
+    name = genericName("video", file.name, "mp4");
+  }
+  if (kind === "file") type = "";
+  return { blob, name, type, kind };
+}
+
+// One file's whole send. `ctx` is the files context of the chat (see index.js).
+export async function sendFile(ctx, file, caption, original, forcedKind) {
+  if (!ctx.isOpen()) return;
+  const out = await prepare(file, original, forcedKind, ctx.cleanImage);
+  if (!ctx.isOpen()) return;
+  if (out.blob.size > MAX_FILE_SIZE) {
+    ctx.ui.addSystem(tooLargeLine(out.name, ctx.ui.formatBytes));
+    return;
+  }
+  const conversation = ctx.conversation;
+  const id = randomId();
+  const expiresIn = conversation.settings.disappearAfter;
+  const size = out.blob.size;
+  const transfer = { cancelled: false };
+  conversation.remember(id, { from: "me", kind: out.kind, name: out.name, text: caption, transfer });
+  const shownAtOnce = out.kind === "image" || out.kind === "audio";
+  ctx.ui.addFile({
+    id,
+    from: "me",
+    name: out.name,
+    size,
+    kind: out.kind,
+    caption,
+    url: shownAtOnce ? ctx.ui.objectUrl(out.blob) : null,
+  });
+  conversation.expireLater(id, expiresIn);
+  const offer = { id, name: out.name, size, mime: out.type, kind: out.kind, caption };
+  if (expiresIn) offer.expiresIn = expiresIn;
+  await ctx.send(encode(MessageType.FILE_OFFER, offer));
+
+  const stopped = () => transfer.cancelled || !ctx.isOpen() || conversation.messages.get(id)?.transfer !== transfer;
+  let index = 0;
+  let done = 0;
+  const chunks = readAhead(readChunks(out.blob));
+  try {
+    for await (const chunk of chunks) {
+      if (stopped()) return;
+      await ctx.send(encodeChunk(id, index++, chunk));
+      done += chunk.length;
+      if (size > 0) ctx.ui.setFileProgress(id, done / size);
+    }
+  } finally {
+    await chunks.return?.();
+  }
+  if (stopped()) return;
+  const record = conversation.messages.get(id);
+  record.transfer = null;
+  ctx.ui.setFileState(id, "sent");
+}
+
+// Reads the next chunk while the current one is being sent, so reading the
+// file overlaps sealing and sending. At most one chunk is read ahead.
+async function* readAhead(source) {
+  const iterator = source[Symbol.asyncIterator]();
+  let next = iterator.next();
+  try {
+    for (;;) {
+      const step = await next;
+      if (step.done) return;
+      next = iterator.next();
+      next.catch(() => {});
+      yield step.value;
+    }
+  } finally {
+    await iterator.return?.();
+  }
+}
