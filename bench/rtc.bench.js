@@ -2,12 +2,19 @@
 // with bufferedAmount back-pressure (1 MiB high, 256 KiB low), for our stack
 // and headless Chromium in every pairing, plus the time from setting the
 // remote description to the channel opening. Prints one table.
-//   QUILLO_BUILD_DIR=$PWD/build node bench/rtc.bench.js [MiB]
+// The desktop program's page (its bridge adapter over the shell's command
+// transport and the native bridge) is measured against Chromium too; it uses
+// the program's service port, so hold the port-3000 lock:
+//   QUILLO_BUILD_DIR=$PWD/build flock /tmp/quillo-port3000.lock \
+//     xvfb-run -a dbus-run-session -- node bench/rtc.bench.js [MiB] [pairing]
 import {
   NativePeer,
   BrowserPeer,
   launchChromium,
   chromiumCpu,
+  chromiumPids,
+  udpDrops,
+  DesktopPagePeer,
   cpuOf,
   connectNativeAndPage,
   connectPages,
@@ -15,17 +22,31 @@ import {
   MiB,
   CHUNK,
 } from "../tests/e2e/lib/rtc-interop-env.js";
+import os from "node:os";
+import { missingForDesktop } from "../tests/e2e/lib/common.js";
 
 const SIZE = Number(process.argv[2] || 100) * MiB;
+// An optional second argument picks pairings whose name contains it ("ours -> Chromium").
+const ONLY = process.argv[3] || "";
+const wanted = (name) => name.includes(ONLY);
 
-// Each end is { kind: "native" | "page", peer }. send/expect run one transfer
-// of SIZE bytes from `from` to `to` and return seconds and CPU of each side.
+// Each end is { kind: "native" | "page", peer }. One transfer of SIZE bytes
+// from `from` to `to`: seconds, CPU of each side, and each end's counters
+// over the transfer (our transports' counters, Chromium's getStats).
 async function transfer(from, to, browser) {
+  const own = (end) => (end.kind === "native" ? cpuOf(end.peer.pid) : end.kind === "desktop" ? end.peer.cpu() : null);
   const cpu = () => ({
-    from: from.kind === "native" ? cpuOf(from.peer.pid) : null,
-    to: to.kind === "native" ? cpuOf(to.peer.pid) : null,
+    from: own(from),
+    to: own(to),
     chromium: browser ? chromiumCpu(browser) : 0,
   });
+  const counters = async () => Promise.all([from, to].map(async (end) => (end.kind === "native" ? (await end.peer.stats()) : { page: await end.peer.stats() })));
+  const statsBefore = await counters();
+  const dropSites = () => [
+    udpDrops([from, to].filter((e) => e.kind === "native").map((e) => e.peer.pid)),
+    browser ? udpDrops(chromiumPids()) : 0,
+  ];
+  const dropsBefore = dropSites();
   const before = cpu();
   const t0 = performance.now();
   let received;
@@ -40,20 +61,102 @@ async function transfer(from, to, browser) {
   received = await recvP;
   const seconds = (performance.now() - t0) / 1000;
   const after = cpu();
+  const statsAfter = await counters();
+  const dropsAfter = dropSites();
+  const drops = dropsAfter.map((x, i) => x - dropsBefore[i]);
   if (received.bytes !== SIZE) throw new Error(`received ${received.bytes} of ${SIZE} bytes`);
   return {
     seconds,
     mbps: SIZE / 1e6 / seconds,
-    cpuFrom: from.kind === "native" ? after.from - before.from : null,
-    cpuTo: to.kind === "native" ? after.to - before.to : null,
+    cpuFrom: after.from === null ? null : after.from - before.from,
+    cpuTo: after.to === null ? null : after.to - before.to,
     cpuChromium: browser ? after.chromium - before.chromium : null,
+    counters: { ...wireCounters(statsBefore, statsAfter), drops },
   };
 }
 
+// What crossed the wire in the transfer, from whichever end can tell: the
+// sender's datagrams and their size, DATA chunks per packet, the receiver's
+// datagrams back (SACKs), SACKs reporting gaps, retransmissions, the sender's
+// windows, DTLS records per datagram.
+function wireCounters([fromBefore, toBefore], [fromAfter, toAfter]) {
+  const d = (a, b, k) => (a && b && a[k] !== undefined ? a[k] - b[k] : null);
+  const fT = fromAfter.transport, fB = fromBefore.transport;
+  const tT = toAfter.transport, tB = toBefore.transport;
+  const c = {};
+  const switches = (a, b) => (a && b && a.contextSwitches !== undefined ? a.contextSwitches - b.contextSwitches : null);
+  c.switches = [switches(fromAfter, fromBefore), switches(toAfter, toBefore)];
+  const phases = (fB || tB);
+  if (phases) c.phases = [phases.iceConnectedMs, phases.dtlsConnectedMs, phases.sctpUpMs];
+  if (fT) {
+    c.dgramsFwd = d(fT, fB, "datagramsSent");
+    c.bytesFwd = d(fT, fB, "datagramBytesSent");
+    c.dataPerPacket = d(fT, fB, "dataChunksSent") / d(fT, fB, "dataPacketsSent");
+    c.fullShare = d(fT, fB, "fullPacketsSent") / d(fT, fB, "dataPacketsSent");
+    c.dgramsBack = d(fT, fB, "datagramsReceived");
+    c.sacksBack = d(fT, fB, "sacksReceived");
+    c.gapSacks = d(fT, fB, "gapSacksReceived");
+    c.fastRtx = d(fT, fB, "fastRetransmits");
+    c.timerRtx = d(fT, fB, "timerRetransmits");
+    c.rtxChunks = d(fT, fB, "retransmittedChunks");
+    c.recordsPerDgram = d(fT, fB, "recordsSent") / c.dgramsFwd;
+    const samples = (fromAfter.samples || []).filter((x) => x[3] > 0);
+    if (samples.length) {
+      const sorted = (i) => samples.map((x) => x[i]).sort((a, b) => a - b);
+      const cw = sorted(1), rw = sorted(2);
+      c.cwnd = [cw[Math.floor(cw.length / 2)], cw[cw.length - 1]];
+      c.rwndMin = rw[0];
+    }
+  } else if (fromAfter.page && fromAfter.page.packetsSent) {
+    c.dgramsFwd = d(fromAfter.page, fromBefore.page, "packetsSent");
+    c.bytesFwd = d(fromAfter.page, fromBefore.page, "bytesSent");
+    c.dgramsBack = d(fromAfter.page, fromBefore.page, "packetsReceived");
+  } else if (toAfter.page) {
+    // A sender without getStats (the desktop program's page): the receiving page's view.
+    c.dgramsFwd = d(toAfter.page, toBefore.page, "packetsReceived");
+    c.bytesFwd = d(toAfter.page, toBefore.page, "bytesReceived");
+    c.dgramsBack = d(toAfter.page, toBefore.page, "packetsSent");
+  }
+  if (tT) {
+    if (!fT) {
+      c.dgramsFwd = d(tT, tB, "datagramsReceived");
+      c.bytesFwd = d(tT, tB, "datagramBytesReceived");
+      c.dataPerPacket = d(tT, tB, "dataChunksReceived") / d(tT, tB, "dataPacketsReceived");
+      c.fullShare = d(tT, tB, "fullPacketsReceived") / d(tT, tB, "dataPacketsReceived");
+      c.dgramsBack = d(tT, tB, "datagramsSent");
+      c.dupData = d(tT, tB, "duplicateDataReceived");
+      c.recordsPerDgram = d(tT, tB, "recordsReceived") / c.dgramsFwd;
+    }
+    c.sacksBack = d(tT, tB, "sacksSent");
+    c.gapSacks = d(tT, tB, "gapSacksSent");
+  }
+  return c;
+}
+
 const rows = [];
+const counterRows = [];
 function row(name, openMs, r) {
-  const f = (x, d = 2) => (x === null || x === undefined ? "-" : x.toFixed(d));
-  rows.push([name, f(r.mbps, 1), f(r.seconds), f(r.cpuFrom), f(r.cpuTo), f(r.cpuChromium), f(openMs, 0)]);
+  const f = (x, d = 2) => (x === null || x === undefined || Number.isNaN(x) ? "-" : x.toFixed(d));
+  const ph = r.counters.phases;
+  rows.push([name, f(r.mbps, 1), f(r.seconds), f(r.cpuFrom), f(r.cpuTo), f(r.cpuChromium), f(openMs, 0), ph ? ph.map((x) => f(x, 0)).join("/") : "-"]);
+  const c = r.counters;
+  const k = (x) => (x === null || x === undefined ? "-" : (x / 1000).toFixed(1));
+  counterRows.push([
+    name,
+    k(c.dgramsFwd),
+    c.dgramsFwd ? f(c.bytesFwd / c.dgramsFwd, 0) : "-",
+    f(c.dataPerPacket),
+    f(c.fullShare),
+    k(c.dgramsBack),
+    k(c.sacksBack),
+    c.gapSacks === undefined || c.gapSacks === null ? "-" : String(c.gapSacks),
+    c.fastRtx === undefined ? (c.dupData === undefined ? "-" : `dup ${c.dupData}`) : `${c.fastRtx}/${c.timerRtx} (${c.rtxChunks})`,
+    c.cwnd ? `${(c.cwnd[0] / 1024).toFixed(0)}/${(c.cwnd[1] / 1024).toFixed(0)}` : "-",
+    c.rwndMin === undefined ? "-" : (c.rwndMin / 1024).toFixed(0),
+    f(c.recordsPerDgram),
+    `${c.drops[0]}/${c.drops[1]}`,
+    c.dgramsFwd ? c.switches.map((x) => (x === null ? "-" : ((x / c.dgramsFwd) * 1000).toFixed(0))).join("/") : "-",
+  ]);
 }
 
 const browser = await launchChromium();
@@ -61,6 +164,9 @@ try {
   // our stack <-> Chromium, our end offering
   for (const nativeOffers of [true, false]) {
     for (const nativeSends of [true, false]) {
+      const who = nativeOffers ? "ours offers" : "Chromium offers";
+      const name = `${nativeSends ? "ours -> Chromium" : "Chromium -> ours"} (${who})`;
+      if (!wanted(name)) continue;
       const native = new NativePeer();
       const page = await BrowserPeer.open(browser);
       await native.waitEvent((e) => e.event === "ready");
@@ -68,14 +174,13 @@ try {
       const n = { kind: "native", peer: native };
       const p = { kind: "page", peer: page };
       const r = await transfer(nativeSends ? n : p, nativeSends ? p : n, browser);
-      const who = nativeOffers ? "ours offers" : "Chromium offers";
-      row(`${nativeSends ? "ours -> Chromium" : "Chromium -> ours"} (${who})`, t.nativeOpenMs, r);
+      row(name, t.nativeOpenMs, r);
       await native.quit();
       await page.close();
     }
   }
   // Chromium <-> Chromium, two pages
-  {
+  if (wanted("Chromium -> Chromium (reference)")) {
     const a = await BrowserPeer.open(browser);
     const b = await BrowserPeer.open(browser);
     const t = await connectPages(a, b);
@@ -84,11 +189,37 @@ try {
     await a.close();
     await b.close();
   }
+  // The desktop program's page (bridge adapter, shell transport, native
+  // bridge) against a Chromium page, each end offering once.
+  const missing = missingForDesktop();
+  for (const desktopOffers of [true, false]) {
+    for (const desktopSends of [true, false]) {
+      const who = desktopOffers ? "desktop offers" : "Chromium offers";
+      const name = `${desktopSends ? "desktop page -> Chromium" : "Chromium -> desktop page"} (${who})`;
+      if (!wanted(name)) continue;
+      if (missing.length) {
+        console.log(`${name}: skipped, needs ${missing.join(", ")}`);
+        continue;
+      }
+      const desktop = await DesktopPagePeer.open();
+      const page = await BrowserPeer.open(browser);
+      try {
+        const t = desktopOffers ? await connectPages(desktop, page) : await connectPages(page, desktop);
+        const d = { kind: "desktop", peer: desktop };
+        const p = { kind: "page", peer: page };
+        const r = await transfer(desktopSends ? d : p, desktopSends ? p : d, browser);
+        row(name, t.openMs, r);
+      } finally {
+        await desktop.close();
+        await page.close();
+      }
+    }
+  }
 } finally {
   await browser.close();
 }
 // our stack <-> our stack
-{
+if (wanted("ours -> ours")) {
   const a = new NativePeer();
   const b = new NativePeer();
   await a.waitEvent((e) => e.event === "ready");
@@ -100,9 +231,19 @@ try {
   await b.quit();
 }
 
-const header = ["pairing", "MB/s", "seconds", "CPU s sender (ours)", "CPU s receiver (ours)", "CPU s Chromium (all)", "open ms (offerer side)"];
-const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
-const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join("  ");
-console.log(`rtc data channel, ${SIZE / MiB} MiB one way in ${CHUNK / 1024} KiB messages, loopback`);
-console.log(line(header));
-for (const r of rows) console.log(line(r));
+function table(title, header, rows) {
+  const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
+  const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join("  ");
+  console.log(title);
+  console.log(line(header));
+  for (const r of rows) console.log(line(r));
+}
+const header = ["pairing", "MB/s", "seconds", "CPU s sender (ours/desktop)", "CPU s receiver (ours/desktop)", "CPU s Chromium (all)", "open ms (offerer side)", "ours: ICE/DTLS/SCTP up ms"];
+const [load1] = os.loadavg();
+table(`rtc data channel, ${SIZE / MiB} MiB one way in ${CHUNK / 1024} KiB messages, loopback (load average ${load1.toFixed(2)} at the end)`, header, rows);
+console.log("");
+table(
+  "on the wire during the transfer (k = thousands; forward = sender to receiver)",
+  ["pairing", "k dgrams fwd", "bytes/dgram", "DATA/pkt", "full pkts", "k dgrams back", "k SACKs", "gap SACKs", "rtx fast/timer (chunks)", "cwnd KiB med/max", "rwnd KiB min", "records/dgram", "UDP drops ours/Chromium", "ctx switches per 1k dgrams sender/receiver (ours)"],
+  counterRows,
+);

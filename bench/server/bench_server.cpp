@@ -3,9 +3,14 @@
 //   1. chats: K concurrent workers each pair a creator and a joiner, relay S
 //      signals each way, and leave; chats per second, signals per second and
 //      the time from "create" to both ends paired.
+//      Run three ways: one instance alone; one instance whose rooms live in
+//      Redis; two instances sharing Redis, every chat's creator on one and its
+//      joiner on the other. Also the service's CPU time per chat.
 //   2. idle: M WebSockets opened and held; the service's resident memory
-//      before and after, per socket.
-// Bounded in count and time; every socket goes to 127.0.0.1.
+//      before and after, per socket; then again after each sent one 60 KiB
+//      frame.
+// Bounded in count and time; every socket goes to 127.0.0.1. The Redis runs
+// need redis-server on the PATH (a throwaway one is started on a free port).
 //   bench-server [--chats N] [--concurrency K] [--signals S] [--idle M] [--seconds T]
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -62,7 +68,55 @@ struct Server {
   unsigned short port = 0;
 };
 
-Server startServer() {
+unsigned short freePort() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// A redis-server with no persistence on a free loopback port.
+struct Redis {
+  pid_t pid = -1;
+  std::string url;
+  std::string dir;
+};
+
+Redis startRedis() {
+  Redis r;
+  const auto port = freePort();
+  char dir[] = "/tmp/bench-redis-XXXXXX";
+  if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+  r.dir = dir;
+  std::ofstream(r.dir + "/redis.conf") << "bind 127.0.0.1\nport " << port
+                                       << "\nsave \"\"\nappendonly no\ndaemonize no\nloglevel warning\ndir "
+                                       << r.dir << "\n";
+  r.pid = fork();
+  if (r.pid == 0) {
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execlp("redis-server", "redis-server", (r.dir + "/redis.conf").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  r.url = "redis://127.0.0.1:" + std::to_string(port);
+  for (int i = 0; i < 200; ++i) {
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    beast::error_code ec;
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return r;
+    usleep(25000);
+  }
+  throw std::runtime_error("redis-server did not start");
+}
+
+void stopRedis(const Redis& r) {
+  kill(r.pid, SIGKILL);
+  waitpid(r.pid, nullptr, 0);
+  std::filesystem::remove_all(r.dir);
+}
+
+Server startServer(const std::string& redis = "") {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe");
   const pid_t pid = fork();
@@ -71,9 +125,15 @@ Server startServer() {
     close(out[0]);
     const int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
-    const char* argv[] = {QUILLO_SERVER_BINARY, "--listen", "127.0.0.1:0", "--rate-limit", "0", "--message-rate", "1000",
-                          "--message-burst", "1000", "--max-sockets", "50000", "--max-rooms", "50000", nullptr};
-    execv(argv[0], const_cast<char* const*>(argv));
+    std::vector<const char*> argv{QUILLO_SERVER_BINARY, "--listen", "127.0.0.1:0", "--rate-limit", "0",
+                                  "--message-rate", "1000", "--message-burst", "1000", "--max-sockets", "50000",
+                                  "--max-rooms", "50000", "--max-per-address", "0", "--hello-timeout", "3600"};
+    if (!redis.empty()) {
+      argv.push_back("--redis");
+      argv.push_back(redis.c_str());
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(out[1]);
@@ -183,9 +243,9 @@ struct ChatTotals {
 };
 
 // One chat as two pages would run it: create, join, signals both ways, leave.
-awaitable<void> oneChat(unsigned short port, int signals, ChatTotals& totals) {
+awaitable<void> oneChat(unsigned short port, unsigned short joinerPort, int signals, ChatTotals& totals) {
   auto creator = co_await openSocket(port);
-  auto joiner = co_await openSocket(port);
+  auto joiner = co_await openSocket(joinerPort);
   const auto t0 = Clock::now();
   co_await sendText(*creator, kCreate);
   const Json created = co_await receive(*creator);
@@ -222,11 +282,12 @@ awaitable<void> oneChat(unsigned short port, int signals, ChatTotals& totals) {
   }
 }
 
-awaitable<void> chatWorker(unsigned short port, const Settings& s, ChatTotals& totals, Clock::time_point deadline) {
+awaitable<void> chatWorker(unsigned short port, unsigned short joinerPort, const Settings& s, ChatTotals& totals,
+                           Clock::time_point deadline) {
   while (totals.started < s.chats && Clock::now() < deadline) {
     ++totals.started;
     try {
-      co_await oneChat(port, s.signals, totals);
+      co_await oneChat(port, joinerPort, s.signals, totals);
       ++totals.done;
     } catch (const std::exception& e) {
       if (totals.failed++ < 3) std::cerr << "chat failed: " << e.what() << "\n";
@@ -240,28 +301,41 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-void benchChats(const Settings& s) {
-  const Server server = startServer();
+// `instances` services (sharing `redis` when given); a chat's creator uses
+// the first and its joiner the last.
+void benchChats(const Settings& s, const char* title, int instances, const Redis* redis) {
+  std::vector<Server> servers;
+  for (int i = 0; i < instances; ++i) servers.push_back(startServer(redis ? redis->url : ""));
+  usleep(300000);  // the instances have announced themselves
   asio::io_context ioc(1);
   ChatTotals totals;
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.seconds));
-  const double cpu0 = cpuSeconds(server.pid);
+  auto serviceCpu = [&] {
+    double total = redis ? cpuSeconds(redis->pid) : 0;
+    for (const auto& sv : servers) total += cpuSeconds(sv.pid);
+    return total;
+  };
+  const double cpu0 = serviceCpu();
   const double self0 = cpuSeconds(getpid());
-  for (int i = 0; i < s.concurrency; ++i) asio::co_spawn(ioc, chatWorker(server.port, s, totals, deadline), asio::detached);
+  for (int i = 0; i < s.concurrency; ++i) {
+    asio::co_spawn(ioc, chatWorker(servers.front().port, servers.back().port, s, totals, deadline), asio::detached);
+  }
   ioc.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(s.seconds + 10)));
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = cpuSeconds(server.pid) - cpu0;
+  const double cpu = serviceCpu() - cpu0;
   const double self = cpuSeconds(getpid()) - self0;
-  stopServer(server);
+  for (const auto& sv : servers) stopServer(sv);
 
-  std::printf("chats: %d concurrent, %d signals each way per chat\n", s.concurrency, s.signals);
+  std::printf("chats, %s: %d concurrent, %d signals each way per chat\n", title, s.concurrency, s.signals);
   std::printf("  chats completed          %d in %.2f s (%d failed)\n", totals.done, elapsed, totals.failed);
   std::printf("  chats paired and relayed %.0f per second\n", totals.done / elapsed);
   std::printf("  signals relayed          %.0f per second\n", static_cast<double>(totals.signals) / elapsed);
   std::printf("  create to paired         p50 %.2f ms, p99 %.2f ms\n", percentile(totals.pairMs, 0.5),
               percentile(totals.pairMs, 0.99));
-  std::printf("  service CPU              %.2f s (%.0f%% of one core)\n", cpu, 100 * cpu / elapsed);
+  std::printf("  service CPU%s %.2f s (%.0f%% of one core), %.3f ms per chat\n",
+              redis ? " (with Redis)" : "             ", cpu, 100 * cpu / elapsed,
+              totals.done ? 1000 * cpu / totals.done : 0.0);
   std::printf("  load generator CPU       %.2f s (%.0f%% of one core)\n", self, 100 * self / elapsed);
 }
 
@@ -291,6 +365,24 @@ void benchIdle(const Settings& s) {
   usleep(500000);
   const long after = rssKiB(server.pid);
   const auto counted = health(server.port).value("sockets", 0);
+
+  // Each sends one large frame (ignored by the service), then idles again.
+  const std::string large = Json{{"type", "padding"}, {"pad", std::string(60 * 1024, 'p')}}.dump();
+  std::size_t sent = 0;
+  auto sender = [&]() -> awaitable<void> {
+    while (sent < held.size()) {
+      auto& ws = *held[sent++];
+      try {
+        co_await ws.async_write(asio::buffer(large), use_awaitable);
+      } catch (const std::exception&) {
+      }
+    }
+  };
+  ioc.restart();
+  for (int i = 0; i < 50; ++i) asio::co_spawn(ioc, sender(), asio::detached);
+  ioc.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(s.seconds)));
+  usleep(11000000);  // the service hands freed memory back every 10 s
+  const long afterLarge = rssKiB(server.pid);
   held.clear();  // closes them all
   stopServer(server);
 
@@ -299,6 +391,8 @@ void benchIdle(const Settings& s) {
   std::printf("  service memory           %ld KiB before, %ld KiB holding them\n", before, after);
   if (counted > 0) {
     std::printf("  per idle socket          %.1f KiB\n", static_cast<double>(after - before) / counted);
+    std::printf("  after one 60 KiB frame   %.1f KiB per socket (%ld KiB in all)\n",
+                static_cast<double>(afterLarge - before) / counted, afterLarge);
   }
 }
 
@@ -327,7 +421,17 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   try {
-    benchChats(s);
+    std::printf("(figures from a shared, busy machine: compare runs made together, not with other machines)\n");
+    benchChats(s, "one instance alone", 1, nullptr);
+    const Redis redis = startRedis();
+    try {
+      benchChats(s, "one instance with Redis", 1, &redis);
+      benchChats(s, "two instances with Redis, every chat crossing", 2, &redis);
+    } catch (...) {
+      stopRedis(redis);
+      throw;
+    }
+    stopRedis(redis);
     if (s.idle > 0) benchIdle(s);
   } catch (const std::exception& e) {
     std::cerr << "bench-server: " << e.what() << "\n";

@@ -7,6 +7,8 @@
 
 #include <boost/program_options.hpp>
 
+#include "redis_link.h"
+
 namespace quillo::server {
 
 namespace po = boost::program_options;
@@ -39,6 +41,8 @@ const std::map<std::string, std::string> kEnvironment = {
     {"QUILLO_WRITE_TIMEOUT", "write-timeout"},
     {"QUILLO_MAX_QUEUED", "max-queued"},
     {"QUILLO_THREADS", "threads"},
+    {"QUILLO_REDIS", "redis"},
+    {"QUILLO_REDIS_TIMEOUT", "redis-timeout"},
 };
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -131,7 +135,9 @@ ParseResult parseOptions(int argc, const char* const argv[], const std::vector<s
     ("hello-timeout", po::value<double>(), "seconds a new WebSocket has to send \"create\" or \"join\" [QUILLO_HELLO_TIMEOUT] (default 10)")
     ("write-timeout", po::value<double>(), "seconds one outgoing frame, or a closing socket's last frames, may take [QUILLO_WRITE_TIMEOUT] (default 15)")
     ("max-queued", po::value<std::size_t>(), "bytes waiting to be sent to one socket before it is closed [QUILLO_MAX_QUEUED] (default 1048576)")
-    ("threads", po::value<unsigned>(), "worker threads [QUILLO_THREADS] (default: one per core)");
+    ("threads", po::value<unsigned>(), "worker threads [QUILLO_THREADS] (default: one per core)")
+    ("redis", po::value<std::string>(), "share rooms with every instance using this Redis: redis://host:port[/db] or unix:/path [QUILLO_REDIS] (default: rooms in this process only)")
+    ("redis-timeout", po::value<double>(), "seconds Redis may take to answer before new rooms are refused as busy [QUILLO_REDIS_TIMEOUT] (default 1)");
   // clang-format on
 
   ParseResult result;
@@ -217,6 +223,14 @@ ParseResult parseOptions(int argc, const char* const argv[], const std::vector<s
     if (vm.count("max-queued")) o.maxQueuedBytes = vm["max-queued"].as<std::size_t>();
     if (o.maxQueuedBytes < o.maxFrame) throw std::invalid_argument("--max-queued is at least 65536");
     if (vm.count("threads")) o.threads = vm["threads"].as<unsigned>();
+    if (vm.count("redis")) {
+      o.redis = vm["redis"].as<std::string>();
+      RedisAddress address;
+      if (!parseRedisUrl(o.redis, address)) {
+        throw std::invalid_argument("--redis wants redis://host:port[/db] or unix:/path (no password in it)");
+      }
+    }
+    if (vm.count("redis-timeout")) o.redisTimeout = seconds(vm["redis-timeout"].as<double>(), "redis-timeout");
     if (o.threads > 256) throw std::invalid_argument("--threads is at most 256");
     result.options = std::move(o);
   } catch (const std::exception& e) {

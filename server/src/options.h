@@ -38,6 +38,8 @@ struct Options {
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(15)};  // per frame, and for a close
   std::size_t maxQueuedBytes = 1024 * 1024;  // unsent bytes per socket
   unsigned threads = 0;  // 0: one per core
+  std::string redis;    // empty: rooms in this process only; else the Redis URL shared by every instance
+  std::chrono::milliseconds redisTimeout{std::chrono::seconds(1)};  // a later answer counts as none
 };
 
 // The outcome of reading the command line and environment.

@@ -110,6 +110,31 @@ RoomRegistry::Expired RoomRegistry::expire(Clock::time_point now) {
   return out;
 }
 
+bool RoomRegistry::adopt(const std::string& roomId, const std::shared_ptr<Endpoint>& creator,
+                         const std::shared_ptr<Endpoint>& joiner, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (rooms_.count(roomId) || roomOf_.count(creator.get()) || roomOf_.count(joiner.get())) return false;
+  Room room;
+  room.creator = creator;
+  room.creatorKey = creator.get();
+  room.joiner = joiner;
+  room.joinerKey = joiner.get();
+  room.paired = true;
+  room.deadline = now + limits_.pairedLimit;
+  deadlines_.emplace(room.deadline, roomId);
+  rooms_.emplace(roomId, std::move(room));
+  roomOf_.emplace(creator.get(), roomId);
+  roomOf_.emplace(joiner.get(), roomId);
+  return true;
+}
+
+std::shared_ptr<Endpoint> RoomRegistry::endOf(const std::string& roomId, bool creatorSide) const {
+  std::lock_guard lock(mutex_);
+  auto it = rooms_.find(roomId);
+  if (it == rooms_.end() || !it->second.paired) return nullptr;
+  return creatorSide ? it->second.creator.lock() : it->second.joiner.lock();
+}
+
 std::size_t RoomRegistry::roomCount() const {
   std::lock_guard lock(mutex_);
   return rooms_.size();

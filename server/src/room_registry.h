@@ -18,10 +18,17 @@
 
 namespace quillo::server {
 
-// One WebSocket as the registry sees it.
+// One end of a room: a WebSocket here, or one held by another instance.
+// Each call is safe from any thread and never waits.
 class Endpoint {
  public:
   virtual ~Endpoint() = default;
+  // Queues a text frame for the end.
+  virtual void deliver(std::shared_ptr<const std::string> text) = 0;
+  // Queues a frame and then closes the end normally.
+  virtual void deliverAndFinish(std::shared_ptr<const std::string> text) = 0;
+  // Closes the end normally once what is queued is sent.
+  virtual void finish() = 0;
 };
 
 class RoomRegistry {
@@ -70,6 +77,14 @@ class RoomRegistry {
     std::vector<std::shared_ptr<Endpoint>> pairedEnds;
   };
   Expired expire(Clock::time_point now);
+
+  // A room that pairs two given ends under an id chosen elsewhere (another
+  // instance made the room); false when the id or an end is already in use.
+  bool adopt(const std::string& roomId, const std::shared_ptr<Endpoint>& creator,
+             const std::shared_ptr<Endpoint>& joiner, Clock::time_point now);
+
+  // The end of a paired room on the given side; null when there is none.
+  std::shared_ptr<Endpoint> endOf(const std::string& roomId, bool creatorSide) const;
 
   std::size_t roomCount() const;
   std::size_t waitingCount() const;

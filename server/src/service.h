@@ -13,7 +13,7 @@
 
 namespace quillo::server {
 
-struct Shared;
+class SharedState;
 
 class Service {
  public:
@@ -38,7 +38,7 @@ class Service {
 
  private:
   std::unique_ptr<boost::asio::io_context> ioc_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<SharedState> shared_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   unsigned threads_;
 };

@@ -2,11 +2,13 @@
 
 #include <quillo/build-config.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "app/facilities.h"
 #include "app/shell.h"
 #include "rtc/bridge/bridge.h"
+#include "updates/updates.h"
 
 namespace quillo::app {
 
@@ -22,6 +24,9 @@ int run(const std::vector<std::string>& args) {
 
   // Outlives the shell: the window's last signals may still reach it.
   DesktopFacilities desktop;
+  // The self-updater; an installed update restarts the program once the loop ends.
+  updates::Updater updater(updates::builtInConfig());
+  std::atomic<bool> restart{false};
 
   // The shell, with the embedded configuration and assets.
   shell::Shell shell(options);
@@ -46,10 +51,14 @@ int run(const std::vector<std::string>& args) {
   rtc::registerBridgeCommands(shell.dispatcher());
 
   desktop.registerCommands();
+  updater.registerCommands(shell.dispatcher(), [&shell, &restart] {
+    restart = true;
+    shell.runOnMain([&shell] { shell.quit(0); });
+  });
 
   // Set-up in the primary instance, once the application has started; then
   // the event loop runs until the program quits.
-  return shell.run([&shell, &args, &desktop] {
+  const int status = shell.run([&shell, &args, &desktop, &updater] {
     // The "quillo" link scheme, the invite the program was started with and
     // the hand-over of later links; then settings, which give the close
     // handling its close-to-tray decision and tray notice.
@@ -59,10 +68,15 @@ int run(const std::vector<std::string>& args) {
     const bool visible = !shell::startsHidden(args);
     shell.createMainWindow(visible);
     desktop.windowCreated();
-    // The tray with the unread count, then the settings that act on the system.
+    // The tray with the unread count, the settings that act on the system,
+    // and the update checker.
     desktop.buildTray();
     desktop.applySettings();
+    updater.start([&shell](const shell::Json& info) { shell.callHook("quilloUpdateAvailable", info); });
   });
+  updater.stop();
+  if (restart) updater.execInstalled(args);
+  return status;
 }
 
 }  // namespace quillo::app

@@ -225,6 +225,7 @@ void DtlsTransport::readRecords(std::vector<std::vector<std::uint8_t>>& records,
   for (;;) {
     int n = SSL_read(ssl_, buf, sizeof buf);
     if (n > 0) {
+      recordsReceived_.fetch_add(1, std::memory_order_relaxed);
       records.emplace_back(buf, buf + n);
       continue;
     }
@@ -290,6 +291,7 @@ bool DtlsTransport::send(std::span<const std::uint8_t> data) {
     finish(lock, changes, records);
     return false;
   }
+  recordsSent_.fetch_add(1, std::memory_order_relaxed);
   finish(lock, changes, records);
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,10 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   void close();
   State state() const;
 
+  // Application-data records sent and received since the handshake.
+  std::uint64_t recordsSent() const { return recordsSent_.load(std::memory_order_relaxed); }
+  std::uint64_t recordsReceived() const { return recordsReceived_.load(std::memory_order_relaxed); }
+
  private:
   friend int verifyPeer(int, X509_STORE_CTX*);
   void handshakeStep(std::unique_lock<std::mutex>& lock, std::vector<State>& changes);
@@ -91,6 +96,7 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   std::vector<std::uint8_t> fingerprint_;
   std::vector<std::vector<std::uint8_t>> early_;
   guint timer_ = 0;
+  std::atomic<std::uint64_t> recordsSent_{0}, recordsReceived_{0};
 };
 
 }  // namespace quillo::rtc

@@ -117,6 +117,12 @@ IceTransport::IceTransport(EventLoop& loop, const Configuration& config, Callbac
   if (!agent_) throw Error("cannot create the ICE agent");
   g_object_set(agent_, "upnp", FALSE, "ice-tcp", iceTcp_ ? TRUE : FALSE, "ice-udp", TRUE, "keepalive-conncheck", TRUE,
                nullptr);
+  // Connect sooner. A check that reaches the other end before it has our
+  // description is lost, and libnice's first retry comes 200 ms later; its
+  // 20 ms between checks puts the last of a dozen pairs 240 ms out. Retry
+  // first after 50 ms (doubling; two more retries keep the ~25 s total before
+  // a pair fails) and pace checks 10 ms apart.
+  g_object_set(agent_, "stun-initial-timeout", 50u, "stun-max-retransmissions", 9u, "stun-pacing-timer", 10u, nullptr);
   if (config.policy == TransportPolicy::Relay) g_object_set(agent_, "force-relay", TRUE, nullptr);
   if (stun) g_object_set(agent_, "stun-server", stun->first.c_str(), "stun-server-port", guint(stun->second), nullptr);
 
@@ -159,6 +165,7 @@ IceTransport::IceTransport(EventLoop& loop, const Configuration& config, Callbac
   g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(onCandidate), this);
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(onGatheringDone), this);
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(onComponentState), this);
+  g_signal_connect(agent_, "new-selected-pair", G_CALLBACK(onSelectedPair), this);
   nice_agent_attach_recv(agent_, stream_, 1, loop_.context(), onReceive, this);
 }
 
@@ -228,7 +235,30 @@ void IceTransport::send(std::span<const std::uint8_t> packet) {
       return;
     }
   }
+  sent_.fetch_add(1, std::memory_order_relaxed);
+  sentBytes_.fetch_add(packet.size(), std::memory_order_relaxed);
   nice_agent_send(agent_, stream_, 1, static_cast<guint>(packet.size()), reinterpret_cast<const gchar*>(packet.data()));
+}
+
+void IceTransport::addStats(TransportStats& stats) const {
+  stats.datagramsSent = sent_.load(std::memory_order_relaxed);
+  stats.datagramBytesSent = sentBytes_.load(std::memory_order_relaxed);
+  stats.datagramsReceived = received_.load(std::memory_order_relaxed);
+  stats.datagramBytesReceived = receivedBytes_.load(std::memory_order_relaxed);
+}
+
+void IceTransport::enlargeSocketBuffers() {
+  // The default UDP receive buffer (about 200 KiB) holds fewer packets than a
+  // congestion window reaches once data flows fast: the kernel then drops
+  // datagrams and the sender falls back to retransmitting. Ask for more
+  // (the system caps it at net.core.rmem_max / wmem_max).
+  GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, 1);
+  if (!socket) return;
+  int fd = g_socket_get_fd(socket);
+  int size = kSocketBuffer;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  g_object_unref(socket);
 }
 
 void IceTransport::flushHeld() {
@@ -316,6 +346,7 @@ void IceTransport::onComponentState(NiceAgent*, guint, guint, guint state, gpoin
     case NICE_COMPONENT_STATE_CONNECTED:
     case NICE_COMPONENT_STATE_READY:
       next = State::Connected;
+      self->enlargeSocketBuffers();
       self->flushHeld();
       break;
     case NICE_COMPONENT_STATE_FAILED: next = State::Failed; break;
@@ -327,9 +358,16 @@ void IceTransport::onComponentState(NiceAgent*, guint, guint, guint state, gpoin
   }
 }
 
+void IceTransport::onSelectedPair(NiceAgent*, guint, guint, gchar*, gchar*, gpointer data) {
+  auto* self = static_cast<IceTransport*>(data);
+  if (!self->stopped_) self->enlargeSocketBuffers();
+}
+
 void IceTransport::onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
   auto* self = static_cast<IceTransport*>(data);
   if (self->stopped_ || !self->callbacks_.packet) return;
+  self->received_.fetch_add(1, std::memory_order_relaxed);
+  self->receivedBytes_.fetch_add(len, std::memory_order_relaxed);
   self->callbacks_.packet(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf), len));
 }
 

@@ -54,12 +54,18 @@ class IceTransport {
   void stop();
   void waitReleased(std::chrono::milliseconds timeout);
 
+  // Datagrams and their bytes, both ways, once a pair is selected.
+  void addStats(TransportStats& stats) const;
+
  private:
   static void onCandidate(NiceAgent*, NiceCandidate*, gpointer);
   static void onGatheringDone(NiceAgent*, guint, gpointer);
   static void onComponentState(NiceAgent*, guint, guint, guint, gpointer);
+  static void onSelectedPair(NiceAgent*, guint, guint, gchar*, gchar*, gpointer);
   static void onReceive(NiceAgent*, guint, guint, guint, gchar*, gpointer);
   void flushHeld();
+  void enlargeSocketBuffers();
+  static constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
   EventLoop& loop_;
   Callbacks callbacks_;
@@ -72,6 +78,7 @@ class IceTransport {
   bool selected_ = false;
   std::vector<std::vector<std::uint8_t>> held_;
   State state_ = State::New;
+  std::atomic<std::uint64_t> sent_{0}, sentBytes_{0}, received_{0}, receivedBytes_{0};
   struct Release {
     std::mutex mutex;
     std::condition_variable cv;

@@ -147,6 +147,26 @@ void PeerConnectionImpl::fire(Callback PeerConnectionImpl::*member, Value value)
   });
 }
 
+TransportStats PeerConnectionImpl::stats() const {
+  TransportStats st;
+  if (!parts_) return st;
+  if (parts_->ice) parts_->ice->addStats(st);
+  if (parts_->dtls) {
+    st.recordsSent = parts_->dtls->recordsSent();
+    st.recordsReceived = parts_->dtls->recordsReceived();
+  }
+  if (parts_->sctp) parts_->sctp->addStats(st);
+  std::lock_guard lock(mutex_);
+  auto since = [this](std::chrono::steady_clock::time_point t) {
+    if (t == std::chrono::steady_clock::time_point{} || remoteSetAt_ == std::chrono::steady_clock::time_point{}) return -1.0;
+    return std::chrono::duration<double, std::milli>(t - remoteSetAt_).count();
+  };
+  st.iceConnectedMs = since(iceUpAt_);
+  st.dtlsConnectedMs = since(dtlsUpAt_);
+  st.sctpUpMs = since(sctpUpAt_);
+  return st;
+}
+
 void PeerConnectionImpl::pauseReading(bool paused) { parts_->sctp->pauseReading(paused); }
 
 void PeerConnectionImpl::runCallback(std::function<void()> fn) { parts_->callbacks->post(std::move(fn)); }
@@ -280,6 +300,7 @@ void PeerConnectionImpl::setRemoteDescription(const Description& description) {
   }
 
   remote_ = s;
+  remoteSetAt_ = std::chrono::steady_clock::now();
   if (offer) {
     parts_->ice->setControlling(false);
     setSignaling(SignalingState::HaveRemoteOffer, lock);
@@ -392,6 +413,8 @@ void PeerConnectionImpl::TakenChannels::end() const {
 void PeerConnectionImpl::onIceState(IceTransport::State s) {
   std::unique_lock lock(mutex_);
   iceState_ = s;
+  if (s == IceTransport::State::Connected && iceUpAt_ == std::chrono::steady_clock::time_point{})
+    iceUpAt_ = std::chrono::steady_clock::now();
   updateState(lock);
   if (s != IceTransport::State::Failed || closed_) return;
   // No path is left (checks failed or consent was lost): nothing more will
@@ -406,6 +429,7 @@ void PeerConnectionImpl::onDtlsState(DtlsTransport::State s) {
   if (closed_) return;
   dtlsState_ = s;
   if (s == DtlsTransport::State::Connected) {
+    dtlsUpAt_ = std::chrono::steady_clock::now();
     const std::uint16_t port = remote_ ? remote_->sctpPort : sctp::kPort;
     parts_->sctp->start(sctp::kPort, port, sctp::kMaxMessageSize);
   } else if (s == DtlsTransport::State::Closed) {
@@ -423,6 +447,7 @@ void PeerConnectionImpl::onSctpConnected() {
   std::unique_lock lock(mutex_);
   if (closed_) return;
   sctpConnected_ = true;
+  sctpUpAt_ = std::chrono::steady_clock::now();
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& c : pending) {

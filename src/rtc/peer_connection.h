@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@ class PeerConnectionImpl final : public PeerConnection, public ChannelHost,
   void addRemoteCandidate(const Candidate& candidate) override;
   std::shared_ptr<DataChannel> createDataChannel(const std::string& label) override;
   void close() override;
+  TransportStats stats() const override;
 
   PeerState state() const;
   // The sha-256 fingerprint of this connection's certificate.
@@ -113,6 +115,8 @@ class PeerConnectionImpl final : public PeerConnection, public ChannelHost,
   bool sctpConnected_ = false;
   std::uint16_t streamCounter_ = 0;
   std::vector<std::shared_ptr<DataChannelImpl>> pending_;
+  // When the first remote description was set, and each layer came up.
+  std::chrono::steady_clock::time_point remoteSetAt_{}, iceUpAt_{}, dtlsUpAt_{}, sctpUpAt_{};
   std::map<std::uint16_t, std::shared_ptr<DataChannelImpl>> channels_;
 };
 

@@ -36,6 +36,12 @@ struct SctpGlobal {
       usrsctp_sysctl_set_sctp_recvspace(sctp::kSocketBuffer);
       usrsctp_sysctl_set_sctp_max_chunks_on_queue(sctp::kMaxChunksOnQueue);
       usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+      // One SACK per four packets rather than two: from a fast sender
+      // (Chromium) every second packet's SACK came back as a datagram of its
+      // own, overflowed its small receive socket while it was busy sending,
+      // and the lost SACKs turned into its timeouts and duplicate sends. The
+      // 20 ms timer still acknowledges a trickle at once.
+      usrsctp_sysctl_set_sctp_sack_freq_default(4);
       // Above the 200 ms delayed-ack timer of browsers' SCTP: a shorter
       // minimum fires spurious retransmission timeouts (each one drops the
       // congestion window to one packet) while their SACK is on its way.
@@ -56,6 +62,7 @@ int SctpTransport::output(void* addr, void* buffer, std::size_t length, std::uin
   std::shared_lock lock(g.mutex);
   auto it = g.live.find(reinterpret_cast<std::uintptr_t>(addr));
   if (it == g.live.end()) return -1;
+  it->second->sentCounters_.count(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buffer), length));
   it->second->callbacks_.send(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buffer), length));
   return 0;
 }
@@ -182,6 +189,7 @@ void SctpTransport::doStart() {
 
   int bufSize = sctp::kSocketBuffer;
   usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
+  window_.sendBuffer = kMaxSendBuffer;
   usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
 
   struct sockaddr_conn local {};
@@ -206,6 +214,7 @@ void SctpTransport::doStart() {
 
 void SctpTransport::input(std::vector<std::uint8_t> packet) {
   post([this, p = std::move(packet)] {
+    receivedCounters_.count(p);
     if (sock_ && !ended_) usrsctp_conninput(reinterpret_cast<void*>(id_), p.data(), p.size(), 0);
   });
 }
@@ -313,6 +322,57 @@ void SctpTransport::flush() {
   }
   if (callbacks_.sent)
     for (auto& [stream, bytes] : sent) callbacks_.sent(stream, bytes);
+  if (connected_) limitInFlight();
+}
+
+void SctpTransport::limitInFlight() {
+  // usrsctp's congestion window grows until packets are lost. On a path
+  // with a tiny round trip (loopback, a LAN) the receiver's UDP socket is the
+  // only queue, and Chromium's holds 128 KiB (a few dozen packets): a window above that
+  // overflows it whenever its reader stalls, and each loss costs a fast
+  // retransmit or a 250 ms timeout. So the send buffer (all data handed to
+  // usrsctp and not yet acknowledged) is held to twice the path's
+  // bandwidth-delay product: the highest delivery rate of the last 10 s times
+  // the lowest smoothed round trip of the last 10 s, never below 64 KiB.
+  using namespace std::chrono;
+  auto now = steady_clock::now();
+  if (now - window_.lastSample < milliseconds(kSampleMs)) return;
+  struct sctp_status status;
+  std::memset(&status, 0, sizeof status);
+  socklen_t len = sizeof status;
+  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) != 0) return;
+  double seconds = duration<double>(now - window_.lastSample).count();
+  bool first = window_.lastSample == steady_clock::time_point{};
+  window_.lastSample = now;
+  // Delivered: what the peer's SACKs acknowledged (its cumulative TSN moved
+  // on by so many chunks of our average DATA payload). What usrsctp accepted
+  // from us is no measure: it takes a whole send buffer at once.
+  std::uint32_t cumulative = receivedCounters_.cumulativeTsn.load(std::memory_order_relaxed);
+  std::uint32_t chunks = first ? 0 : cumulative - window_.lastCumulativeTsn;
+  window_.lastCumulativeTsn = cumulative;
+  if (first) return;
+  std::uint64_t sentChunks = sentCounters_.dataChunks.load(std::memory_order_relaxed);
+  double payload = sentChunks ? double(sentCounters_.dataPayloadBytes.load(std::memory_order_relaxed)) / sentChunks : 0;
+  if (chunks > 1u << 24) chunks = 0;  // a SACK from before our first sample
+  double delivered = chunks * payload;
+  auto expire = [&](auto& q) {
+    while (!q.empty() && now - q.front().first > seconds10()) q.pop_front();
+  };
+  window_.rates.emplace_back(now, delivered / seconds);
+  window_.rtts.emplace_back(now, std::max<std::uint32_t>(status.sstat_primary.spinfo_srtt, 1));
+  expire(window_.rates);
+  expire(window_.rtts);
+  double rate = 0, rtt = 1e9;
+  for (auto& [t, r] : window_.rates) rate = std::max(rate, r);
+  for (auto& [t, r] : window_.rtts) rtt = std::min<double>(rtt, r);
+  auto cap = static_cast<std::size_t>(2 * rate * rtt / 1000);
+  cap = std::clamp<std::size_t>(cap, kMinSendBuffer, kMaxSendBuffer);
+  if (cap == window_.sendBuffer) return;
+  // Small changes are not worth a call.
+  if (window_.sendBuffer && cap > window_.sendBuffer * 9 / 10 && cap < window_.sendBuffer * 11 / 10) return;
+  window_.sendBuffer = cap;
+  int size = static_cast<int>(cap);
+  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
 void SctpTransport::pollSocket() {
@@ -370,6 +430,94 @@ void SctpTransport::pollSocket() {
     }
   }
   if (!ended_) flush();
+}
+
+void SctpTransport::PacketCounters::count(std::span<const std::uint8_t> packet) {
+  constexpr std::size_t kCommonHeader = 12;
+  // Packets this close to the 1200-byte limit count as full.
+  constexpr std::size_t kFull = 1200 - 64;
+  if (packet.size() < kCommonHeader) return;
+  packets.fetch_add(1, std::memory_order_relaxed);
+  bytes.fetch_add(packet.size(), std::memory_order_relaxed);
+  if (packet.size() >= kFull) fullPackets.fetch_add(1, std::memory_order_relaxed);
+  std::size_t pos = kCommonHeader;
+  std::uint64_t data = 0;
+  while (pos + 4 <= packet.size()) {
+    std::uint8_t type = packet[pos];
+    std::size_t length = (std::size_t(packet[pos + 2]) << 8) | packet[pos + 3];
+    if (length < 4 || pos + length > packet.size()) break;
+    if (type == 0 || type == 64) {  // DATA, I-DATA
+      ++data;
+      dataPayloadBytes.fetch_add(length - (type == 0 ? 16 : 20), std::memory_order_relaxed);
+    }
+    if (type == 3 && length >= 16) {      // SACK: gap blocks and duplicate TSNs
+      sacks.fetch_add(1, std::memory_order_relaxed);
+      std::uint32_t cumulative = (std::uint32_t(packet[pos + 4]) << 24) | (std::uint32_t(packet[pos + 5]) << 16) |
+                                 (std::uint32_t(packet[pos + 6]) << 8) | packet[pos + 7];
+      cumulativeTsn.store(cumulative, std::memory_order_relaxed);
+      std::uint16_t gaps = std::uint16_t((packet[pos + 12] << 8) | packet[pos + 13]);
+      std::uint16_t dups = std::uint16_t((packet[pos + 14] << 8) | packet[pos + 15]);
+      if (gaps) gapSacks.fetch_add(1, std::memory_order_relaxed);
+      duplicateTsns.fetch_add(dups, std::memory_order_relaxed);
+    }
+    pos += (length + 3) & ~std::size_t(3);
+  }
+  if (data) {
+    dataChunks.fetch_add(data, std::memory_order_relaxed);
+    dataPackets.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void SctpTransport::addStats(TransportStats& st) {
+  auto r = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  st.packetsSent = r(sentCounters_.packets);
+  st.packetBytesSent = r(sentCounters_.bytes);
+  st.dataChunksSent = r(sentCounters_.dataChunks);
+  st.dataPacketsSent = r(sentCounters_.dataPackets);
+  st.fullPacketsSent = r(sentCounters_.fullPackets);
+  st.sacksSent = r(sentCounters_.sacks);
+  st.gapSacksSent = r(sentCounters_.gapSacks);
+  st.packetsReceived = r(receivedCounters_.packets);
+  st.packetBytesReceived = r(receivedCounters_.bytes);
+  st.dataChunksReceived = r(receivedCounters_.dataChunks);
+  st.dataPacketsReceived = r(receivedCounters_.dataPackets);
+  st.fullPacketsReceived = r(receivedCounters_.fullPackets);
+  st.sacksReceived = r(receivedCounters_.sacks);
+  st.gapSacksReceived = r(receivedCounters_.gapSacks);
+  st.duplicateTsnsReported = r(receivedCounters_.duplicateTsns);
+
+  struct sctpstat g {};
+  usrsctp_get_stat(&g);
+  st.retransmittedChunks = g.sctps_sendretransdata;
+  st.fastRetransmits = g.sctps_sendfastretrans;
+  st.timerRetransmits = g.sctps_timodata;
+  st.duplicateDataReceived = g.sctps_recvdupdata;
+  st.windowProbes = g.sctps_windowprobed;
+  st.burstLimited = g.sctps_maxburstqueued;
+
+  // The association's windows, read on the worker (the socket is its own).
+  struct Reply {
+    std::promise<void> done;
+    struct sctp_status status;
+    bool ok = false;
+  };
+  auto reply = std::make_shared<Reply>();
+  auto future = reply->done.get_future();
+  post([this, reply] {
+    if (sock_) {
+      std::memset(&reply->status, 0, sizeof reply->status);
+      socklen_t len = sizeof reply->status;
+      reply->ok = usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &reply->status, &len) == 0;
+    }
+    reply->done.set_value();
+  });
+  // A stopped worker never answers.
+  if (future.wait_for(std::chrono::seconds(1)) != std::future_status::ready || !reply->ok) return;
+  st.peerRwnd = reply->status.sstat_rwnd;
+  st.inFlightChunks = reply->status.sstat_unackdata;
+  st.queuedChunks = reply->status.sstat_penddata;
+  st.cwnd = reply->status.sstat_primary.spinfo_cwnd;
+  st.srttMs = reply->status.sstat_primary.spinfo_srtt;
 }
 
 void SctpTransport::handleNotification(const std::vector<std::uint8_t>& data) {

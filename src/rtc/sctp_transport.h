@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "sctp_params.h"
+#include "stack.h"
 
 struct socket;
 
@@ -55,6 +57,19 @@ class SctpTransport {
   void close();
   bool onWorkerThread() const { return worker_.get_id() == std::this_thread::get_id(); }
 
+  // Packet counters (ours as they leave, the peer's as they arrive), the
+  // association's windows and usrsctp's retransmission counters.
+  void addStats(TransportStats& stats);
+
+  // Counts the chunks of SCTP packets in one direction.
+  struct PacketCounters {
+    std::atomic<std::uint64_t> packets{0}, bytes{0}, dataChunks{0}, dataPackets{0}, fullPackets{0};
+    std::atomic<std::uint64_t> sacks{0}, gapSacks{0}, duplicateTsns{0};
+    std::atomic<std::uint64_t> dataPayloadBytes{0};
+    std::atomic<std::uint32_t> cumulativeTsn{0};  // of the latest SACK
+    void count(std::span<const std::uint8_t> packet);
+  };
+
  private:
   struct Outgoing {
     std::uint16_t stream;
@@ -71,12 +86,17 @@ class SctpTransport {
   void pollSocket();
   void flush();
   bool tryReset(std::uint16_t stream);
+  void limitInFlight();
+  static constexpr std::size_t kMinSendBuffer = 64 * 1024, kMaxSendBuffer = 2 * 1024 * 1024;
+  static constexpr int kSampleMs = 50;
+  static constexpr std::chrono::seconds seconds10() { return std::chrono::seconds(10); }
   void handleNotification(const std::vector<std::uint8_t>& n);
   static void upcall(struct socket*, void* arg, int flags);
   static int output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t);
   friend struct SctpGlobal;
 
   Callbacks callbacks_;
+  PacketCounters sentCounters_, receivedCounters_;
   std::uint16_t localPort_ = sctp::kPort, remotePort_ = sctp::kPort;
   std::size_t maxMessageSize_ = 65536;
   std::uintptr_t id_;
@@ -100,6 +120,12 @@ class SctpTransport {
   std::uint16_t partialStream_ = 0;
   std::uint32_t partialPpid_ = 0;
   bool partialTooLarge_ = false;
+  struct Window {
+    std::chrono::steady_clock::time_point lastSample{};
+    std::uint32_t lastCumulativeTsn = 0;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, double>> rates, rtts;
+    std::size_t sendBuffer = 0;
+  } window_;
 };
 
 }  // namespace quillo::rtc

@@ -130,6 +130,36 @@ class DataChannel {
   virtual void close() = 0;
 };
 
+// What a connection's transports have counted since it was made: the
+// evidence for tuning (see src/rtc/README.md). Figures the stack cannot tell
+// stay 0.
+struct TransportStats {
+  // ICE: UDP datagrams and their bytes.
+  std::uint64_t datagramsSent = 0, datagramsReceived = 0;
+  std::uint64_t datagramBytesSent = 0, datagramBytesReceived = 0;
+  // DTLS: application-data records (each carries one SCTP packet).
+  std::uint64_t recordsSent = 0, recordsReceived = 0;
+  // SCTP packets as they leave us and as they arrive, read chunk by chunk.
+  std::uint64_t packetsSent = 0, packetsReceived = 0;
+  std::uint64_t packetBytesSent = 0, packetBytesReceived = 0;
+  std::uint64_t dataChunksSent = 0, dataChunksReceived = 0;
+  std::uint64_t dataPacketsSent = 0, dataPacketsReceived = 0;  // packets holding any DATA
+  std::uint64_t fullPacketsSent = 0, fullPacketsReceived = 0;  // within 64 bytes of the packet size limit
+  std::uint64_t sacksSent = 0, sacksReceived = 0;
+  std::uint64_t gapSacksSent = 0, gapSacksReceived = 0;  // SACKs reporting gaps (loss or reordering)
+  std::uint64_t duplicateTsnsReported = 0;                // in SACKs received
+  // usrsctp's own counters (process-wide: exact when one association runs).
+  std::uint64_t retransmittedChunks = 0, fastRetransmits = 0, timerRetransmits = 0;
+  std::uint64_t duplicateDataReceived = 0, windowProbes = 0, burstLimited = 0;
+  // The association now: congestion window, the peer's advertised receive
+  // window, smoothed round-trip time, chunks in flight and queued.
+  std::uint32_t cwnd = 0, peerRwnd = 0, srttMs = 0, inFlightChunks = 0, queuedChunks = 0;
+  // Connecting: milliseconds from the first remote description being set to
+  // ICE's first usable pair, the DTLS handshake's end and the SCTP
+  // association being up (negative: not reached).
+  double iceConnectedMs = -1, dtlsConnectedMs = -1, sctpUpMs = -1;
+};
+
 class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
@@ -153,6 +183,9 @@ class PeerConnection {
 
   // A new ordered, reliable data channel announced in band, no sub-protocol.
   virtual std::shared_ptr<DataChannel> createDataChannel(const std::string& label) = 0;
+
+  // The transports' counters and the association's current windows.
+  virtual TransportStats stats() const { return {}; }
 
   // Closes every channel and the connection; state becomes Closed. Idempotent.
   // The "closed" state changes are still reported; once close() has returned

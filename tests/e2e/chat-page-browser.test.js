@@ -173,11 +173,15 @@ test("links of the wrong form end at once without reaching the service; a page w
     const page = await open();
     const sockets = [];
     page.on("websocket", (ws) => sockets.push(ws.url()));
+    page.on("dialog", (dialog) => {
+      sockets.push(`a script ran: ${dialog.message()}`);
+      dialog.dismiss();
+    });
     await page.goto(server.origin + "/" + fragment);
     const state = await waitForEnded(page);
     assertEnded(state, "invalid-link");
     assert.equal(state.address, server.origin + "/", "the fragment leaves the address bar");
-    assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
+    assert.equal(await page.evaluate(() => document.querySelectorAll("img[onerror], [src='x']").length), 0, "never read as markup");
     assert.deepEqual(sockets, [], fragment);
   }
   const noRtc = await open();

@@ -115,6 +115,11 @@ test("every action on one end is seen on the other", { timeout: 180000 }, async 
   await a.send("one");
   await a.send("two");
   await b.until("the unread count", "$.title() === '(2) Quillo'");
+  // The divider sits above the first message that arrived while away.
+  assert.equal(
+    await b.run("document.querySelector('#messages .new-divider').nextElementSibling.querySelector('.text').textContent"),
+    "one",
+  );
   await sleep(600);
   assert.notEqual((await a.rows()).at(-1).tick, "seen", "not seen while in the background");
   await b.background(false);
@@ -269,9 +274,19 @@ test("the composer, the emoji picker and the list as a person uses them", { time
   await a.click("#attachmentList button");
   assert.equal(await a.run("document.getElementById('attachments').hidden"), true);
 
+  // A link asks before it leaves the chat, naming the host it goes to.
+  await a.send("see https://Example.org/a_b.");
+  await b.until("the link", "$.rows().some((r) => r.elements.includes('a'))");
+  await b.click("#messages .bubble a");
+  await b.until("the question", "!document.getElementById('choiceDialog').hidden && document.getElementById('choiceDialog').open");
+  assert.equal(await b.run("document.getElementById('choiceTitle').textContent"), "Open this link?");
+  assert.equal(await b.run("document.getElementById('choiceDetail').textContent"), "example.org");
+  await b.click("#choiceCancel");
+  assert.equal(b.page.context().pages().length, 1, "nothing opened");
+
   // Scrolled back, the jump button counts what arrives; sending jumps back.
   for (let i = 0; i < 25; i++) await a.send(`filler ${i}`);
-  await b.until("the fillers", "$.rows().length === 27");
+  await b.until("the fillers", "$.rows().length === 28");
   await b.page.hover("#messages");
   await b.page.mouse.wheel(0, -5000);
   await b.until("the jump button", "$.jump() === 'Newest messages'");

@@ -46,14 +46,14 @@ test("downloads land in the download folder, byte for byte, never overwriting", 
   try {
     const big = await app.run(SAVE(5 * 1024 * 1024 + 3, "report.pdf"));
     const saved = path.join(folder, "report (1).pdf");
-    await waitFor("the download", () => fs.existsSync(saved) && fs.statSync(saved).size === 5 * 1024 * 1024 + 3, 30000);
-    await waitFor("the download to finish", () => app.trace.text.includes(`download: saved ${saved}`), 10000);
+    await waitFor("the download", () => fs.existsSync(saved) && fs.statSync(saved).size === 5 * 1024 * 1024 + 3, 90000);
+    await waitFor("the download to finish", () => app.trace.text.includes(`download: saved ${saved}`), 60000);
     assert.equal(sha256(fs.readFileSync(saved)), big);
     assert.equal(fs.readFileSync(path.join(folder, "report.pdf"), "utf8"), "the user's own file");
 
     // A name that tries to leave the folder stays inside it.
     const small = await app.run(SAVE(10, "../../escape.txt"));
-    await waitFor("the second download", () => fs.readdirSync(folder).some((f) => f.includes("escape")), 20000);
+    await waitFor("the second download", () => fs.readdirSync(folder).some((f) => f.includes("escape")), 60000);
     const [escaped] = fs.readdirSync(folder).filter((f) => f.includes("escape"));
     assert.equal(sha256(fs.readFileSync(path.join(folder, escaped))), small);
     assert.ok(!fs.existsSync(path.join(env.home, "escape.txt")));

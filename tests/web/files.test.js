@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { CHUNK_SIZE, MAX_FILE_SIZE, MAX_RECORDING_MS } from "../../web/js/config.js";
 import { MessageType, encode, encodeChunk, randomId } from "../../web/js/messages.js";
 import { shortenName } from "../../web/js/files/names.js";
+import { CHUNK_WINDOW, READ_BLOCK, readBlocks } from "../../web/js/files/outgoing.js";
 import { bytesFile, fakeRecorder, makePair, settle } from "./support/files-fakes.js";
 
 const T = MessageType;
@@ -32,7 +33,7 @@ test("several files go one after another, arrive whole and in order, and are ack
   const firstSeen = order.map((id) => order.indexOf(id));
   assert.deepEqual(firstSeen, [...firstSeen].sort((x, y) => x - y), "files never interleave");
   assert.equal(a.sentOf(T.FILE_CHUNK).length, 3 + 1 + 0 + 1, "an empty file has no chunk");
-  assert.equal(a.maxInFlight, 1, "each chunk waits until the link took the one before");
+  assert.ok(a.maxInFlight >= 1 && a.maxInFlight <= CHUNK_WINDOW, `at most ${CHUNK_WINDOW} chunks wait for the link`);
 
   const completed = b.ui.named("completeFile");
   assert.deepEqual(completed.map((c) => c[1].name), ["one.bin", "two.txt", "empty", "captioned.pdf"]);
@@ -158,6 +159,22 @@ test("pictures are cleaned unless sent as original; unreadable ones go as plain 
   const shown = await a.ui.urls.get(cards[0].url).text();
   assert.equal(shown, "cleaned picture", "the card shows what was sent");
   assert.deepEqual(b.ui.named("addFile").map((c) => c[0].kind), ["image", "image", "file", "file", "file", "file"]);
+});
+
+test("a file is read in blocks and cut into whole chunks, the last one shorter", async () => {
+  const cases = [0, 1, CHUNK_SIZE, CHUNK_SIZE * 2, CHUNK_SIZE * 2 + 1, READ_BLOCK, READ_BLOCK + 5, READ_BLOCK * 2 + CHUNK_SIZE - 1];
+  for (const size of cases) {
+    const file = bytesFile(size, "x", "", size + 1);
+    const reads = [];
+    const spy = { size, slice: (a, b) => (reads.push([a, b]), file.slice(a, b)) };
+    const chunks = [];
+    for await (const chunk of readBlocks(spy)) chunks.push(chunk);
+    assert.equal(chunks.length, Math.ceil(size / CHUNK_SIZE), `${size} bytes`);
+    assert.ok(chunks.slice(0, -1).every((c) => c.length === CHUNK_SIZE));
+    const joined = new Uint8Array(await new Blob(chunks).arrayBuffer());
+    assert.deepEqual(joined, new Uint8Array(await file.arrayBuffer()));
+    assert.equal(reads.length, Math.ceil(size / READ_BLOCK));
+  }
 });
 
 test("long names are shortened to 255 characters keeping their extension", () => {

@@ -12,6 +12,7 @@ import { decodeBase64Url, encodeBase64Url } from "./bytes.js";
 import { createController } from "./chat/controller.js";
 import { watchBackground } from "./chat/conversation-link.js";
 import { Call } from "./call.js";
+import { initDesktop } from "./desktop.js";
 
 function storage(name) {
   try {
@@ -78,9 +79,10 @@ if (platform.isApp) {
 
 if (platform.isDesktopApp) {
   // The desktop integration (window buttons, app settings, the quit question,
-  // the update bar) starts here, and only in the desktop program, with:
-  //   { busy: chat.chatBusy, leave: chat.leaveChat, newChat: () => page.navigate("/"),
-  //     openSettings: ui.openSettings }
+  // the update bar) starts here, and only in the desktop program.
+  initDesktop({ busy: chat.chatBusy, leave: chat.leaveChat, newChat: () => page.navigate("/"), openSettings: ui.openSettings }).catch(
+    () => {},
+  );
 }
 
 chat.start();

@@ -79,3 +79,11 @@ export async function webDriverRequest(base, method, url, body, timeoutMs = 6000
   }
   return json.value;
 }
+
+// Run in the desktop program's page once it has loaded: true when the page's
+// desktop integration has started. A first-run welcome it opened is taken out
+// of the page without being answered (nothing is saved), so tests that do not
+// look at the welcome can click the page behind it.
+export const SET_WELCOME_ASIDE =
+  "const root = document.documentElement; if (!root || root.dataset.desktop !== 'ready') return false;" +
+  " const d = document.getElementById('welcomeDialog'); if (d && d.open) d.remove(); return true;";

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { QUILLO as BIN, SOURCE_DIR, sleep, buildSetting, freePort, webDriverRequest as request } from "./common.js";
+import { QUILLO as BIN, SET_WELCOME_ASIDE, SOURCE_DIR, sleep, buildSetting, freePort, webDriverRequest as request } from "./common.js";
 import * as common from "./common.js";
 export { SOURCE_DIR, BUILD_DIR, sleep, freePort } from "./common.js";
 export { BIN };
@@ -157,8 +157,9 @@ function traceOf(stream) {
 
 // The program started by WebKitWebDriver with `args`. Answers
 // { run(expression), trace, close() }; run evaluates in the page and resolves
-// with the value (promises awaited).
-export async function startDriven(environment, args = []) {
+// with the value (promises awaited). welcome: leave the first-run welcome
+// open (otherwise it is set aside unanswered).
+export async function startDriven(environment, args = [], { welcome = false } = {}) {
   const port = await freePort();
   const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
     env: environment.env,
@@ -205,6 +206,10 @@ export async function startDriven(environment, args = []) {
       20000,
       100,
     );
+    for (let i = 0; !welcome && i < 100; i++) {
+      if (await run(`(() => { ${SET_WELCOME_ASIDE} })()`).catch(() => false)) break;
+      await sleep(50);
+    }
     // A real click (a user gesture for the page) on the first element matching `css`.
     const click = async (css) => {
       const found = await request(base, "POST", `/session/${session}/element`, { using: "css selector", value: css });

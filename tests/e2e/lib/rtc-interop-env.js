@@ -9,7 +9,8 @@ import { chromium } from "playwright-core";
 import { BUILD_DIR, sleep } from "./common.js";
 export { SOURCE_DIR, BUILD_DIR, sleep } from "./common.js";
 
-export const PEER_TOOL = path.join(BUILD_DIR, "bin", "rtc-peer-tool");
+// QUILLO_PEER_TOOL names another build of the tool (to compare two builds).
+export const PEER_TOOL = process.env.QUILLO_PEER_TOOL || path.join(BUILD_DIR, "bin", "rtc-peer-tool");
 export const MiB = 1024 * 1024;
 export const CHUNK = 60 * 1024;
 
@@ -77,6 +78,12 @@ export class NativePeer {
       });
     }
   }
+  // The tool's CPU time, transport counters and window samples.
+  async stats() {
+    const mark = this.events.length;
+    this.send({ cmd: "stats" });
+    return this.waitEvent((e) => e.event === "stats", 15000, mark);
+  }
   async quit() {
     if (this.exited) return;
     this.send({ cmd: "quit" });
@@ -103,9 +110,9 @@ export async function launchChromium() {
   });
 }
 
-// CPU seconds of the Chromium processes this node process started (other
-// Chromium instances on the machine are not counted).
-export function chromiumCpu() {
+// The Chromium processes this node process started (other Chromium
+// instances on the machine are not counted).
+export function chromiumPids() {
   const root = process.pid;
   const parent = new Map();
   for (const pid of fs.readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
@@ -114,20 +121,51 @@ export function chromiumCpu() {
       parent.set(Number(pid), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
     } catch {}
   }
-  let total = 0;
+  const pids = [];
   for (const pid of parent.keys()) {
     let p = pid;
     for (let depth = 0; p && depth < 16; depth++) {
       if (p === root) {
         try {
-          if (fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("chromium")) total += cpuOf(pid);
+          if (fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("chromium")) pids.push(pid);
         } catch {}
         break;
       }
       p = parent.get(p);
     }
   }
-  return total;
+  return pids;
+}
+
+// CPU seconds of those Chromium processes.
+export function chromiumCpu() {
+  return chromiumPids().reduce((sum, pid) => sum + cpuOf(pid), 0);
+}
+
+// Datagrams the kernel dropped because the receiving UDP socket's buffer was
+// full, summed over the sockets that the given processes hold open.
+export function udpDrops(pids) {
+  const inodes = new Set();
+  for (const pid of pids) {
+    try {
+      for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+        try {
+          const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+          if (m) inodes.add(m[1]);
+        } catch {}
+      }
+    } catch {}
+  }
+  let drops = 0;
+  for (const file of ["/proc/net/udp", "/proc/net/udp6"]) {
+    try {
+      for (const line of fs.readFileSync(file, "utf8").split("\n").slice(1)) {
+        const f = line.trim().split(/\s+/);
+        if (f.length > 12 && inodes.has(f[9])) drops += Number(f[f.length - 1]) || 0;
+      }
+    } catch {}
+  }
+  return drops;
 }
 
 // Page-side peer: a browser RTCPeerConnection with one data channel, the
@@ -210,12 +248,9 @@ function pageSetup() {
         msg = len === size ? fixed : fixed.subarray(0, len);
       }
       if (dc.bufferedAmount > 1024 * 1024) {
-        await new Promise((r) => {
-          dc.onbufferedamountlow = () => {
-            dc.onbufferedamountlow = null;
-            r();
-          };
-        });
+        // A listener, not the handler property: the desktop page's bridge
+        // channel only dispatches the event.
+        await new Promise((r) => dc.addEventListener("bufferedamountlow", r, { once: true }));
       }
       dc.send(msg);
       sent += len;
@@ -236,6 +271,26 @@ function pageSetup() {
     }));
 }
 
+// The page's transport figures from getStats (none where the page's peer
+// connection has no getStats: the desktop program's bridge).
+async function pageStats() {
+  const out = { packetsSent: 0, packetsReceived: 0, bytesSent: 0, bytesReceived: 0, messagesSent: 0, messagesReceived: 0 };
+  if (!window.peer.pc.getStats) return out;
+  const report = await window.peer.pc.getStats();
+  report.forEach((s) => {
+    if (s.type === "transport") {
+      out.packetsSent = s.packetsSent ?? 0;
+      out.packetsReceived = s.packetsReceived ?? 0;
+      out.bytesSent = s.bytesSent ?? 0;
+      out.bytesReceived = s.bytesReceived ?? 0;
+    } else if (s.type === "data-channel") {
+      out.messagesSent += s.messagesSent ?? 0;
+      out.messagesReceived += s.messagesReceived ?? 0;
+    }
+  });
+  return out;
+}
+
 export class BrowserPeer {
   static async open(browser) {
     const p = new BrowserPeer();
@@ -252,6 +307,11 @@ export class BrowserPeer {
   run(expr, arg) {
     return this.page.evaluate(expr, arg);
   }
+  // The page's transport figures from getStats: datagrams and bytes each way
+  // (the selected candidate pair's), and the data channel's messages.
+  async stats() {
+    return this.page.evaluate(pageStats);
+  }
   async waitEvent(pred, ms = 15000) {
     const deadline = Date.now() + ms;
     for (;;) {
@@ -264,6 +324,76 @@ export class BrowserPeer {
   }
   async close() {
     await this.context.close().catch(() => {});
+  }
+}
+
+// The desktop program's page as a peer: its own bridge adapter
+// (BridgePeerConnection from js/rtc-bridge.js, over the shell's command
+// transport and the native bridge) stands in for RTCPeerConnection, with the
+// same page-side helpers as a Chromium page. Needs bin/quillo, WebKitWebDriver
+// and a display; the program talks to the service on its built-in origin, so
+// callers hold the port-3000 lock.
+export class DesktopPagePeer {
+  static async open() {
+    const { startDesktop, descendants } = await import("./shell-driver.js");
+    const p = new DesktopPagePeer();
+    p.descendants = descendants;
+    process.env.QUILLO_RTC_LOOPBACK = "1";
+    p.app = await startDesktop();
+    const setUp = await p.app.run(`import("/js/rtc-bridge.js").then((m) => {
+      window.RTCPeerConnection = m.BridgePeerConnection;
+      window.__toNode = [];
+      window.toNode = (ev) => window.__toNode.push(ev);
+      (${pageSetup.toString()})();
+      return true;
+    })`);
+    if (!setUp || setUp.ok !== true) throw new Error(`desktop page set-up failed: ${JSON.stringify(setUp)}`);
+    p.polling = setInterval(async () => {
+      if (p.busy) return;
+      p.busy = true;
+      try {
+        const r = await p.app.run("window.__toNode.splice(0)");
+        for (const ev of (r && r.ok) || []) if (ev.event === "candidate" && p.onCandidate) p.onCandidate(ev.candidate);
+      } catch {}
+      p.busy = false;
+    }, 20);
+    return p;
+  }
+  // Runs fn(arg) in the page. WebDriver gives a script 60 s, less than a slow
+  // transfer takes: the call is started, then its outcome is polled for.
+  async run(fn, arg) {
+    const n = (this.runs = (this.runs || 0) + 1);
+    await this.app.run(`((window.__runs ||= {})[${n}] = null, Promise.resolve().then(() => (${fn.toString()})(${JSON.stringify(arg === undefined ? null : arg)})).then((v) => (window.__runs[${n}] = { ok: v === undefined ? null : v }), (e) => (window.__runs[${n}] = { rejected: String((e && e.message) || e) })), true)`);
+    for (let wait = 5; ; wait = Math.min(wait * 2, 200)) {
+      const r = await this.app.run(`(() => { const r = window.__runs[${n}]; if (r) delete window.__runs[${n}]; return r; })()`);
+      const outcome = r && r.ok;
+      if (outcome) {
+        if ("rejected" in outcome) throw new Error(outcome.rejected);
+        return outcome.ok;
+      }
+      await sleep(wait);
+    }
+  }
+  async waitEvent(pred, ms = 15000) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const events = await this.run(() => window.peer.events);
+      const found = events.find(pred);
+      if (found) return found;
+      if (Date.now() > deadline) throw new Error(`timed out waiting for a desktop page event; got ${JSON.stringify(events)}`);
+      await sleep(10);
+    }
+  }
+  stats() {
+    return this.run(pageStats);
+  }
+  // CPU seconds of the program's processes (the program and its web processes).
+  cpu() {
+    return this.descendants(this.app.driverPid).reduce((sum, pid) => sum + cpuOf(pid), 0);
+  }
+  async close() {
+    clearInterval(this.polling);
+    await this.app.close().catch(() => {});
   }
 }
 

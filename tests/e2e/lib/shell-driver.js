@@ -5,7 +5,7 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { QUILLO, freePort, sleep, startSessionBus, webDriverRequest as request } from "./common.js";
+import { QUILLO, SET_WELCOME_ASIDE, freePort, sleep, startSessionBus, webDriverRequest as request } from "./common.js";
 export { SOURCE_DIR, BUILD_DIR, QUILLO, sleep, missingForDesktop, freePort, builtInOrigin } from "./common.js";
 
 
@@ -57,7 +57,8 @@ export function processName(pid) {
 // Starts the program. Options: args (extra command-line arguments), prepare(home)
 // to lay out files (config, mimeapps) before the start. Returns
 // { home, run(expr), sync(expr), url(), close(), log(), startedMs }.
-export async function startDesktop({ args = [], prepare, waitForPage = true } = {}) {
+// welcome: leave the first-run welcome open (otherwise it is set aside unanswered).
+export async function startDesktop({ args = [], prepare, waitForPage = true, welcome = false } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-shell-"));
   const dirs = {
     config: path.join(home, "config"),
@@ -140,6 +141,10 @@ export async function startDesktop({ args = [], prepare, waitForPage = true } = 
         await sleep(20);
       }
       startedMs = performance.now() - t0;
+      for (let i = 0; !welcome && i < 250; i++) {
+        if (await sync(SET_WELCOME_ASIDE).catch(() => false)) break;
+        await sleep(20);
+      }
     }
     return {
       home,
@@ -157,6 +162,15 @@ export async function startDesktop({ args = [], prepare, waitForPage = true } = 
         return request(base, "POST", `/session/${session}/element/${id}/click`, {});
       },
       windowRect: () => request(base, "GET", `/session/${session}/window/rect`),
+      // Real key presses: the keys held down in order, then let go (["\uE009", ","] is Ctrl+,).
+      press: async (keys) => {
+        const down = keys.map((value) => ({ type: "keyDown", value }));
+        const up = [...keys].reverse().map((value) => ({ type: "keyUp", value }));
+        await request(base, "POST", `/session/${session}/actions`, {
+          actions: [{ type: "key", id: "keyboard", actions: [...down, ...up] }],
+        });
+        await request(base, "DELETE", `/session/${session}/actions`).catch(() => {});
+      },
       // A PNG image of the window as the X server shows it (WebKitWebDriver's
       // own screenshots do not answer on a display without compositing).
       screenshot: async () => {

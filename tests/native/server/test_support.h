@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -35,11 +37,110 @@ using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// A free port on 127.0.0.1 (free when asked; taken by whoever binds next).
+inline unsigned short freePort() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// A throwaway redis-server on loopback: its own configuration in a temporary
+// folder, no persistence, in the foreground as a child of the test. It can be
+// stopped, paused and started again on the same port.
+class RedisProcess {
+ public:
+  RedisProcess() : port_(freePort()) {
+    char dir[] = "/tmp/quillo-redis-XXXXXX";
+    if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+    dir_ = dir;
+    std::FILE* f = std::fopen((dir_ + "/redis.conf").c_str(), "w");
+    if (!f) throw std::runtime_error("redis.conf");
+    std::fprintf(f,
+                 "bind 127.0.0.1\nport %u\nsave \"\"\nappendonly no\ndaemonize no\nprotected-mode yes\n"
+                 "dir %s\nlogfile \"\"\nloglevel warning\n",
+                 port_, dir_.c_str());
+    std::fclose(f);
+    start();
+  }
+  ~RedisProcess() {
+    stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+  void start() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("redis-server", "redis-server", (dir_ + "/redis.conf").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once it takes connections.
+    for (int i = 0; i < 200; ++i) {
+      asio::io_context ioc;
+      tcp::socket s(ioc);
+      beast::error_code ec;
+      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(25ms);
+    }
+    throw std::runtime_error("redis-server did not start");
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Empties database `db` (its rooms, counters and liveness keys).
+  void flushDb(int db) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    const std::string command = "SELECT " + std::to_string(db) + "\r\nFLUSHDB\r\n";
+    asio::write(s, asio::buffer(command));
+    std::string replies;
+    char buf[64];
+    while (replies.size() < 10) replies.append(buf, s.read_some(asio::buffer(buf)));
+  }
+
+  void pause() { kill(pid_, SIGSTOP); }
+  void resume() { kill(pid_, SIGCONT); }
+
+ private:
+  unsigned short port_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// With QUILLO_TEST_WITH_REDIS=1 every ServerProcess keeps its rooms in one
+// redis-server that lives as long as the test program: the same tests then
+// run against the Redis-backed rooms. Each server gets the next of Redis's
+// sixteen databases, emptied first, so that no counts carry over between
+// tests.
+inline std::string sharedTestRedis() {
+  const char* with = getenv("QUILLO_TEST_WITH_REDIS");
+  if (!with || std::string(with) != "1") return {};
+  static RedisProcess redis;
+  static int next = 0;
+  const int db = next++ % 16;
+  redis.flushDb(db);
+  return redis.url() + "/" + std::to_string(db);
+}
+
 // quillo-server started with `args` plus "--listen 127.0.0.1:0"; the port it
 // bound is read from its first line of output.
 class ServerProcess {
  public:
   explicit ServerProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    if (const auto redis = sharedTestRedis(); !redis.empty() &&
+                                              std::find(args.begin(), args.end(), "--redis") == args.end()) {
+      args.insert(args.begin(), {"--redis", redis});
+    }
     int out[2];
     int err[2];
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
@@ -72,6 +173,7 @@ class ServerProcess {
       throw std::runtime_error("quillo-server did not start: " + line);
     }
     port_ = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
+    if (std::find(args.begin(), args.end(), "--redis") != args.end()) waitForStore();
   }
 
   ~ServerProcess() {
@@ -85,6 +187,9 @@ class ServerProcess {
 
   unsigned short port() const { return port_; }
   pid_t pid() const { return pid_; }
+
+  // Waits until the instance has reached its Redis (it refuses rooms before).
+  void waitForStore();
 
   // Sends SIGTERM and waits up to `limit` for the exit; the exit status, or
   // -1 when the process was still running.
@@ -308,6 +413,19 @@ inline http::response<http::string_body> httpRequest(unsigned short port, http::
   if (method == http::verb::head) parser.skip(true);
   http::read(stream, buffer, parser);
   return parser.release();
+}
+
+inline void ServerProcess::waitForStore() {
+  for (int i = 0; i < 200; ++i) {
+    try {
+      if (httpRequest(port_, http::verb::get, "/metrics").body().find("\nquillo_store_up 1\n") != std::string::npos) {
+        return;
+      }
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  throw std::runtime_error("quillo-server did not reach its Redis");
 }
 
 inline unsigned WsClient::upgradeStatus(unsigned short port, const std::string& origin) {

@@ -91,7 +91,11 @@ TEST(Credentials, IceServersGiveTheRelayOnlyWhenAskedAndConfigured) {
 
 // --- rooms ----------------------------------------------------------------
 
-struct FakeEnd : Endpoint {};
+struct FakeEnd : Endpoint {
+  void deliver(std::shared_ptr<const std::string>) override {}
+  void deliverAndFinish(std::shared_ptr<const std::string>) override {}
+  void finish() override {}
+};
 using Clock = RoomRegistry::Clock;
 
 RoomRegistry registry(std::size_t maxRooms = 10) {

@@ -40,8 +40,8 @@ TEST(Updates, NothingPending) {
 
 TEST(Updates, PendingIsReported) {
   quillo::updates::PendingUpdate pending;
-  pending.set(quillo::updates::Update{"4.3.1", std::nullopt});
+  pending.set(quillo::updates::Update{"4.3.1", std::nullopt, "", 0, ""});
   EXPECT_EQ(quillo::updates::getUpdate(pending), nlohmann::json({{"version", "4.3.1"}, {"notes", nullptr}}));
-  pending.set(quillo::updates::Update{"4.3.2", "Fixes"});
+  pending.set(quillo::updates::Update{"4.3.2", "Fixes", "", 0, ""});
   EXPECT_EQ(quillo::updates::getUpdate(pending), nlohmann::json({{"version", "4.3.2"}, {"notes", "Fixes"}}));
 }

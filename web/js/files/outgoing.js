@@ -1,10 +1,18 @@
 // Sending one file: what it goes out as (pictures re-encoded, videos renamed),
-// the offer, then its chunks one at a time, each waiting until the link has
-// taken the one before it, with a cancel checked before every chunk.
+// the offer, then its chunks in order with at most CHUNK_WINDOW of them handed
+// to the link and not yet taken by it, and a cancel checked before every chunk.
 
-import { MAX_FILE_SIZE } from "../config.js";
+// Chunks handed to the link ahead of the one it is taking: enough to keep
+// reading, sealing and sending busy at once, few enough that a large file
+// never floods the link and texts sent meanwhile are not held up for long.
+export const CHUNK_WINDOW = 4;
+// The file is read this much at a time (each read of a file slice has a fixed
+// cost in web views, far above that of cutting the bytes into chunks).
+export const READ_BLOCK = 32 * CHUNK_SIZE;
+
+import { CHUNK_SIZE, MAX_FILE_SIZE } from "../config.js";
 import { MessageType, encode, encodeChunk, randomId } from "../messages.js";
-import { genericName, readChunks } from "../transfer.js";
+import { genericName } from "../transfer.js";
 import { baseType, kindOf, shortenName } from "./names.js";
 
 export function tooLargeLine(name, formatBytes) {
@@ -72,14 +80,21 @@ export async function sendFile(ctx, file, caption, original, forcedKind) {
   const stopped = () => transfer.cancelled || !ctx.isOpen() || conversation.messages.get(id)?.transfer !== transfer;
   let index = 0;
   let done = 0;
-  const chunks = readAhead(readChunks(out.blob));
+  const handed = [];
+  const chunks = readAhead(readBlocks(out.blob));
   try {
     for await (const chunk of chunks) {
       if (stopped()) return;
-      await ctx.send(encodeChunk(id, index++, chunk));
-      done += chunk.length;
-      if (size > 0) ctx.ui.setFileProgress(id, done / size);
+      const length = chunk.length;
+      handed.push(
+        ctx.send(encodeChunk(id, index++, chunk)).then(() => {
+          done += length;
+          if (!stopped()) ctx.ui.setFileProgress(id, done / size);
+        }),
+      );
+      if (handed.length >= CHUNK_WINDOW) await handed.shift();
     }
+    await Promise.all(handed);
   } finally {
     await chunks.return?.();
   }
@@ -87,6 +102,16 @@ export async function sendFile(ctx, file, caption, original, forcedKind) {
   const record = conversation.messages.get(id);
   record.transfer = null;
   ctx.ui.setFileState(id, "sent");
+}
+
+// The file's bytes in order, CHUNK_SIZE at a time (the last one shorter),
+// read READ_BLOCK at a time, only as they are asked for.
+export async function* readBlocks(blob) {
+  const size = blob.size;
+  for (let offset = 0; offset < size; offset += READ_BLOCK) {
+    const block = new Uint8Array(await blob.slice(offset, Math.min(offset + READ_BLOCK, size)).arrayBuffer());
+    for (let at = 0; at < block.length; at += CHUNK_SIZE) yield block.subarray(at, Math.min(at + CHUNK_SIZE, block.length));
+  }
 }
 
 // Reads the next chunk while the current one is being sent, so reading the

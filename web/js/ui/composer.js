@@ -6,7 +6,7 @@ import { el, icon } from "../dom.js";
 import { MAX_FILE_SIZE } from "../config.js";
 import { composerEnabled } from "./screens.js";
 import { addSystem, formatBytes, removeDivider, onClear } from "./message-list.js";
-import { initEmojiPicker, closeEmojiPicker } from "./emoji-picker.js";
+import { initEmojiPicker, closeEmojiPicker, emojiPickerOpen } from "./emoji-picker.js";
 
 export const MAX_INPUT_HEIGHT = 160;
 const FILE_ICON = ["M6 2h8l5 5v15H6z", "M14 2v5h5"];
@@ -132,7 +132,7 @@ function onKey(event) {
     if (event.isComposing || event.keyCode === 229) return;
     event.preventDefault();
     submit();
-  } else if (event.key === "Escape" && editingMode) {
+  } else if (event.key === "Escape" && editingMode && !emojiPickerOpen()) {
     event.preventDefault();
     call("onCancelEdit");
   } else if (event.key === "ArrowUp" && !editingMode && box().value === "" && staged.length === 0) {

@@ -6,9 +6,12 @@
 //   {"cmd":"remote","description":{type,sdp}} {"cmd":"candidate","candidate":{candidate,sdpMid,sdpMLineIndex}}
 //   {"cmd":"send","bytes":N,"size":S,"seed":K} {"cmd":"expect","bytes":N,"size":S,"seed":K,"verify":true}
 //   {"cmd":"read","count":N} {"cmd":"watchEnd"} {"cmd":"closeChannel"} {"cmd":"close"} {"cmd":"stats"} {"cmd":"quit"}
+// "stats" answers the CPU time used, the transports' counters and the
+// association's windows sampled every 50 ms since the previous "stats".
 // Events: candidate, state, signaling, description, channel, open, sent, received, end, stats, error.
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,14 +39,69 @@ inline std::uint8_t patternByte(std::uint32_t seed, std::uint32_t n, std::uint32
   return static_cast<std::uint8_t>(seed + n * 131u + i * 7u + (i >> 8));
 }
 
+long contextSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
 double cpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+json statsJson(const TransportStats& s) {
+  return {{"datagramsSent", s.datagramsSent}, {"datagramsReceived", s.datagramsReceived},
+          {"datagramBytesSent", s.datagramBytesSent}, {"datagramBytesReceived", s.datagramBytesReceived},
+          {"recordsSent", s.recordsSent}, {"recordsReceived", s.recordsReceived},
+          {"packetsSent", s.packetsSent}, {"packetsReceived", s.packetsReceived},
+          {"packetBytesSent", s.packetBytesSent}, {"packetBytesReceived", s.packetBytesReceived},
+          {"dataChunksSent", s.dataChunksSent}, {"dataChunksReceived", s.dataChunksReceived},
+          {"dataPacketsSent", s.dataPacketsSent}, {"dataPacketsReceived", s.dataPacketsReceived},
+          {"fullPacketsSent", s.fullPacketsSent}, {"fullPacketsReceived", s.fullPacketsReceived},
+          {"sacksSent", s.sacksSent}, {"sacksReceived", s.sacksReceived},
+          {"gapSacksSent", s.gapSacksSent}, {"gapSacksReceived", s.gapSacksReceived},
+          {"duplicateTsnsReported", s.duplicateTsnsReported},
+          {"retransmittedChunks", s.retransmittedChunks}, {"fastRetransmits", s.fastRetransmits},
+          {"timerRetransmits", s.timerRetransmits}, {"duplicateDataReceived", s.duplicateDataReceived},
+          {"windowProbes", s.windowProbes}, {"burstLimited", s.burstLimited},
+          {"cwnd", s.cwnd}, {"peerRwnd", s.peerRwnd}, {"srttMs", s.srttMs},
+          {"inFlightChunks", s.inFlightChunks}, {"queuedChunks", s.queuedChunks},
+          {"iceConnectedMs", s.iceConnectedMs}, {"dtlsConnectedMs", s.dtlsConnectedMs}, {"sctpUpMs", s.sctpUpMs}};
+}
+
 struct Tool {
   std::shared_ptr<PeerConnection> pc;
+  // Window samples ([ms, cwnd, peer rwnd, chunks in flight]) taken while the
+  // channel is open.
+  std::mutex sampleMutex;
+  std::vector<std::array<std::uint32_t, 4>> samples;
+  std::atomic<bool> sampling{false};
+  Clock::time_point sampleStart{};
+
+  void startSampling() {
+    if (sampling.exchange(true)) return;
+    sampleStart = Clock::now();
+    threads.emplace_back([this] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto st = pc->stats();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sampleStart).count();
+        std::lock_guard lock(sampleMutex);
+        if (samples.size() < 20000) samples.push_back({std::uint32_t(ms), st.cwnd, st.peerRwnd, st.inFlightChunks});
+      }
+    });
+  }
+
+  json takeSamples() {
+    std::lock_guard lock(sampleMutex);
+    json out = json::array();
+    for (auto& x : samples) out.push_back({x[0], x[1], x[2], x[3]});
+    samples.clear();
+    return out;
+  }
+
   std::mutex mutex;
   std::condition_variable cv;
   std::shared_ptr<DataChannel> channel;
@@ -73,6 +131,7 @@ struct Tool {
           ms = std::chrono::duration<double, std::milli>(Clock::now() - remoteSetAt).count();
       }
       cv.notify_all();
+      startSampling();
       emit({{"event", "open"}, {"msSinceRemote", ms}});
     });
   }
@@ -272,7 +331,8 @@ int main(int argc, char** argv) {
         tool.pc->close();
         emit({{"event", "closed"}});
       } else if (name == "stats") {
-        emit({{"event", "stats"}, {"cpuSeconds", cpuSeconds()}});
+        emit({{"event", "stats"}, {"cpuSeconds", cpuSeconds()}, {"contextSwitches", contextSwitches()}, {"transport", statsJson(tool.pc->stats())},
+              {"samples", tool.takeSamples()}});
       } else if (name == "quit") {
         break;
       }

@@ -1,0 +1,19 @@
+// Plain HTTP on one connection: the web site, the downloads, /healthz and
+// /metrics, and the upgrade to a WebSocket at "/ws".
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "rate_limiter.h"
+#include "shared_state.h"
+
+namespace quillo::server {
+
+using tcp = boost::asio::ip::tcp;
+
+// Serves an accepted connection that holds `slot` for its client address.
+void startHttpSession(tcp::socket&& socket, std::shared_ptr<SharedState> shared, ConnectionCounter::Slot slot);
+
+}  // namespace quillo::server

@@ -1,0 +1,31 @@
+// Accepts connections, each on a strand of its own, and holds one of its
+// client address's connection slots for each (refusing the connection when
+// that address has none left).
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "shared_state.h"
+
+namespace quillo::server {
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor& acceptor,
+           std::shared_ptr<SharedState> shared);
+  void start();
+
+ private:
+  void accept();
+  std::optional<ConnectionCounter::Slot> slotFor(const boost::asio::ip::tcp::socket& s);
+
+  boost::asio::io_context& ioc_;
+  boost::asio::ip::tcp::acceptor& acceptor_;
+  std::shared_ptr<SharedState> shared_;
+};
+
+}  // namespace quillo::server

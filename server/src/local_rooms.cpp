@@ -1,0 +1,95 @@
+#include "local_rooms.h"
+
+namespace quillo::server {
+
+Frame createdFrame(const IceConfig& ice, const std::string& roomId) {
+  // The relay credential, when asked for, comes once the room pairs.
+  return frameOf(Json{{"type", "created"},
+                      {"roomId", roomId},
+                      {"iceServers", iceServers(ice, false, std::chrono::system_clock::now())}});
+}
+
+Frame joinedFrame(const IceConfig& ice, bool relay) {
+  return frameOf(Json{{"type", "joined"}, {"iceServers", iceServers(ice, relay, std::chrono::system_clock::now())}});
+}
+
+Frame peerJoinedFrame(const IceConfig& ice, bool creatorRelay) {
+  return frameOf(
+      Json{{"type", "peer-joined"}, {"iceServers", iceServers(ice, creatorRelay, std::chrono::system_clock::now())}});
+}
+
+Frame signalFrame(Json signal) {
+  Json out = Json::object();
+  out["type"] = "signal";
+  out["signal"] = std::move(signal);
+  return frameOf(out);
+}
+
+void endExpired(RoomRegistry::Expired expired, Counters& counters) {
+  if (!expired.waitingCreators.empty()) {
+    const auto message = errorFrame("expired");
+    for (auto& e : expired.waitingCreators) {
+      ++counters.roomsExpired;
+      e->deliverAndFinish(message);
+    }
+  }
+  for (auto& e : expired.pairedEnds) e->finish();
+}
+
+LocalRooms::LocalRooms(const Options& options, Counters& counters)
+    : options_(options),
+      counters_(counters),
+      registry_(RoomRegistry::Limits{options.maxRooms, options.roomWait, options.pairedLimit}),
+      createLimiter_(options.rateLimit, options.rateWindow) {}
+
+void LocalRooms::create(const std::shared_ptr<Endpoint>& creator, bool relay, const std::string& network) {
+  const auto now = Clock::now();
+  if (!createLimiter_.allow(network, now)) {
+    ++counters_.refusedRateLimited;
+    creator->deliverAndFinish(errorFrame("rate-limited"));
+    return;
+  }
+  const auto result = registry_.create(creator, relay, now);
+  if (result.status == RoomRegistry::CreateResult::busy) {
+    ++counters_.refusedBusy;
+    creator->deliverAndFinish(errorFrame("busy"));
+    return;
+  }
+  if (result.status != RoomRegistry::CreateResult::created) return;
+  ++counters_.roomsCreated;
+  creator->deliver(createdFrame(options_.ice, result.roomId));
+}
+
+void LocalRooms::join(const std::shared_ptr<Endpoint>& joiner, const std::string& roomId, bool relay) {
+  std::optional<RoomRegistry::Joined> joined;
+  if (isRoomId(roomId)) joined = registry_.join(joiner, roomId, Clock::now());
+  if (!joined) {
+    ++counters_.refusedUnavailable;
+    joiner->deliverAndFinish(errorFrame("unavailable"));
+    return;
+  }
+  ++counters_.roomsPaired;
+  joiner->deliver(joinedFrame(options_.ice, relay));
+  joined->creator->deliver(peerJoinedFrame(options_.ice, joined->creatorRelay));
+}
+
+void LocalRooms::signal(const Endpoint* from, Json signal) {
+  auto peer = registry_.peerOf(from);
+  if (!peer) return;
+  ++counters_.signalsRelayed;
+  peer->deliver(signalFrame(std::move(signal)));
+}
+
+void LocalRooms::leave(const Endpoint* end) {
+  if (auto other = registry_.leave(end)) other->deliverAndFinish(frameOf(Json{{"type", "peer-left"}}));
+}
+
+void LocalRooms::sweep(Clock::time_point now) {
+  endExpired(registry_.expire(now), counters_);
+  if (now - lastPrune_ > std::chrono::seconds(10)) {
+    createLimiter_.prune(now);
+    lastPrune_ = now;
+  }
+}
+
+}  // namespace quillo::server

@@ -1,0 +1,425 @@
+#include "redis_link.h"
+
+#include <hiredis/async.h>
+#include <poll.h>
+#include <hiredis/hiredis.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace quillo::server {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kReconnectDelay = std::chrono::milliseconds(300);
+constexpr auto kTick = std::chrono::milliseconds(100);
+
+RedisReply copyReply(const redisReply* r) {
+  RedisReply out;
+  if (!r) return out;
+  switch (r->type) {
+    case REDIS_REPLY_NIL:
+      out.kind = RedisReply::nil;
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.kind = RedisReply::integer;
+      out.number = r->integer;
+      break;
+    case REDIS_REPLY_STRING:
+      out.kind = RedisReply::text;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.kind = RedisReply::status;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.kind = RedisReply::error;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = RedisReply::array;
+      for (std::size_t i = 0; i < r->elements; ++i) out.items.push_back(copyReply(r->element[i]));
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+// Whether `fd` is ready for `events` right now.
+bool ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLHUP | POLLERR));
+}
+
+}  // namespace
+
+bool parseRedisUrl(const std::string& url, RedisAddress& out) {
+  RedisAddress a;
+  if (url.rfind("unix:", 0) == 0) {
+    a.unixPath = url.substr(url.rfind("unix://", 0) == 0 ? 7 : 5);
+    if (a.unixPath.empty() || a.unixPath.front() != '/') return false;
+    out = a;
+    return true;
+  }
+  if (url.rfind("redis://", 0) != 0) return false;
+  std::string rest = url.substr(8);
+  if (rest.find('@') != std::string::npos) return false;
+  if (const auto slash = rest.find('/'); slash != std::string::npos) {
+    const std::string db = rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+    if (!db.empty()) {
+      if (db.size() > 2 || db.find_first_not_of("0123456789") != std::string::npos) return false;
+      a.database = std::stoi(db);
+    }
+  }
+  std::string port;
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string::npos) return false;
+    a.host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return false;
+      port = rest.substr(close + 2);
+    }
+  } else if (const auto colon = rest.find(':'); colon != std::string::npos) {
+    a.host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  } else {
+    a.host = rest;
+  }
+  if (a.host.empty() || a.host.find_first_of(" \t/?#") != std::string::npos) return false;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    a.port = std::stoi(port);
+    if (a.port < 1 || a.port > 65535) return false;
+  }
+  if (a.host == "localhost") a.host = "127.0.0.1";
+  out = a;
+  return true;
+}
+
+struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
+  Impl(asio::io_context& ioc, RedisAddress address, std::chrono::milliseconds timeout)
+      : strand(asio::make_strand(ioc)), address(std::move(address)), timeout(timeout), ticker(strand) {}
+
+  ~Impl() {
+    if (!ac) return;
+    pending.clear();  // nobody is told any more
+    onMessage = nullptr;
+    ac->onDisconnect = nullptr;
+    redisAsyncFree(ac);
+  }
+
+  // The descriptor of the current connection and hiredis's interest in it.
+  struct Watch {
+    explicit Watch(asio::strand<asio::io_context::executor_type> s, int fd) : descriptor(s, fd) {}
+    asio::posix::stream_descriptor descriptor;
+    bool alive = true;
+    bool wantRead = false, wantWrite = false;
+    bool readArmed = false, writeArmed = false;
+  };
+
+  struct Pending {
+    Clock::time_point deadline;
+    Callback done;
+  };
+
+  asio::strand<asio::io_context::executor_type> strand;
+  RedisAddress address;
+  std::chrono::milliseconds timeout;
+  asio::steady_timer ticker;
+  redisAsyncContext* ac = nullptr;
+  std::shared_ptr<Watch> watch;
+  std::map<std::uint64_t, Pending> pending;
+  std::uint64_t nextId = 0;
+  bool started = false;
+  bool stopped = false;
+  std::atomic<bool> isUp{false};
+  Clock::time_point reconnectAt{};
+  StateHandler onState;
+  std::vector<std::string> channels;
+  MessageHandler onMessage;
+
+  // --- hiredis's event hooks ------------------------------------------------
+
+  static void addRead(void* p) {
+    auto* self = static_cast<Impl*>(p);
+    if (!self->watch) return;
+    self->watch->wantRead = true;
+    self->armRead(self->watch);
+  }
+  static void delRead(void* p) {
+    auto* self = static_cast<Impl*>(p);
+    if (self->watch) self->watch->wantRead = false;
+  }
+  static void addWrite(void* p) {
+    auto* self = static_cast<Impl*>(p);
+    if (!self->watch) return;
+    self->watch->wantWrite = true;
+    self->armWrite(self->watch);
+  }
+  static void delWrite(void* p) {
+    auto* self = static_cast<Impl*>(p);
+    if (self->watch) self->watch->wantWrite = false;
+  }
+  // The context is being freed: stop watching its descriptor, which hiredis
+  // closes itself.
+  static void cleanup(void* p) {
+    auto* self = static_cast<Impl*>(p);
+    if (!self->watch) return;
+    self->watch->alive = false;
+    boost::system::error_code ignored;
+    self->watch->descriptor.cancel(ignored);
+    self->watch->descriptor.release();
+    self->watch.reset();
+  }
+
+  void armRead(const std::shared_ptr<Watch>& w) {
+    if (w->readArmed || !w->alive) return;
+    w->readArmed = true;
+    w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                             asio::bind_executor(strand, [self = shared_from_this(), w](boost::system::error_code ec) {
+                               w->readArmed = false;
+                               if (ec || !w->alive || !w->wantRead || !self->ac) return;
+                               // hiredis reads one buffer at a time: go on while the descriptor
+                               // still has data, since another readiness report may not come.
+                               int rounds = 0;
+                               do {
+                                 redisAsyncHandleRead(self->ac);
+                               } while (++rounds < 64 && w->alive && w->wantRead && self->ac &&
+                                        ready(w->descriptor.native_handle(), POLLIN));
+                               if (w->alive && w->wantRead) self->armRead(w);
+                             }));
+  }
+
+  void armWrite(const std::shared_ptr<Watch>& w) {
+    if (w->writeArmed || !w->alive) return;
+    w->writeArmed = true;
+    w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                             asio::bind_executor(strand, [self = shared_from_this(), w](boost::system::error_code ec) {
+                               w->writeArmed = false;
+                               if (ec || !w->alive || !w->wantWrite || !self->ac) return;
+                               int rounds = 0;
+                               do {
+                                 redisAsyncHandleWrite(self->ac);
+                               } while (++rounds < 64 && w->alive && w->wantWrite && self->ac &&
+                                        ready(w->descriptor.native_handle(), POLLOUT));
+                               if (w->alive && w->wantWrite) self->armWrite(w);
+                             }));
+  }
+
+  // --- connection -------------------------------------------------------------
+
+  void connect() {
+    if (stopped || ac) return;
+    redisAsyncContext* c = address.unixPath.empty() ? redisAsyncConnect(address.host.c_str(), address.port)
+                                                    : redisAsyncConnectUnix(address.unixPath.c_str());
+    if (!c) {
+      reconnectAt = Clock::now() + kReconnectDelay;
+      return;
+    }
+    if (c->err) {
+      redisAsyncFree(c);
+      reconnectAt = Clock::now() + kReconnectDelay;
+      return;
+    }
+    ac = c;
+    ac->data = this;
+    watch = std::make_shared<Watch>(strand, ac->c.fd);
+    ac->ev.data = this;
+    ac->ev.addRead = &Impl::addRead;
+    ac->ev.delRead = &Impl::delRead;
+    ac->ev.addWrite = &Impl::addWrite;
+    ac->ev.delWrite = &Impl::delWrite;
+    ac->ev.cleanup = &Impl::cleanup;
+    redisAsyncSetConnectCallback(ac, &Impl::onConnected);
+    redisAsyncSetDisconnectCallback(ac, &Impl::onDisconnected);
+    // Learning that the connection is made needs a write event.
+    addWrite(this);
+  }
+
+  static void onConnected(const redisAsyncContext* c, int status) {
+    auto* self = static_cast<Impl*>(c->data);
+    if (status != REDIS_OK) {
+      // hiredis frees the context itself after this.
+      self->lost();
+      return;
+    }
+    if (self->address.database) {
+      const std::string db = std::to_string(self->address.database);
+      const char* argv[] = {"SELECT", db.c_str()};
+      const size_t lens[] = {6, db.size()};
+      redisAsyncCommandArgv(self->ac, nullptr, nullptr, 2, argv, lens);
+    }
+    if (self->channels.empty()) {
+      self->becameUp();
+      return;
+    }
+    std::vector<const char*> argv{"SUBSCRIBE"};
+    std::vector<size_t> lens{9};
+    for (const auto& ch : self->channels) {
+      argv.push_back(ch.c_str());
+      lens.push_back(ch.size());
+    }
+    redisAsyncCommandArgv(self->ac, &Impl::onSubscribed, nullptr, static_cast<int>(argv.size()), argv.data(),
+                          lens.data());
+  }
+
+  static void onDisconnected(const redisAsyncContext* c, int) {
+    auto* self = static_cast<Impl*>(c->data);
+    self->lost();
+  }
+
+  void becameUp() {
+    if (isUp.exchange(true)) return;
+    if (onState) onState(true);
+  }
+
+  // The connection is gone (hiredis frees the context): try again shortly.
+  // (The descriptor is let go by `cleanup`, never closed here.)
+  void lost() {
+    ac = nullptr;
+    reconnectAt = Clock::now() + kReconnectDelay;
+    failAll();
+    if (isUp.exchange(false) && onState) onState(false);
+  }
+
+  void failAll() {
+    auto all = std::move(pending);
+    pending.clear();
+    for (auto& [_, p] : all) p.done(RedisReply{});
+  }
+
+  static void onReply(redisAsyncContext* c, void* r, void* privdata) {
+    auto* self = static_cast<Impl*>(c->data);
+    const auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(privdata));
+    auto it = self->pending.find(id);
+    if (it == self->pending.end()) return;  // answered already: it was too late
+    auto done = std::move(it->second.done);
+    self->pending.erase(it);
+    done(copyReply(static_cast<redisReply*>(r)));
+  }
+
+  static void onSubscribed(redisAsyncContext* c, void* r, void*) {
+    auto* self = static_cast<Impl*>(c->data);
+    auto* reply = static_cast<redisReply*>(r);
+    if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements < 3) return;
+    const std::string kind(reply->element[0]->str ? reply->element[0]->str : "", reply->element[0]->len);
+    if (kind == "subscribe") {
+      self->becameUp();
+    } else if (kind == "message" && self->onMessage && reply->element[1]->str && reply->element[2]->str) {
+      self->onMessage(std::string(reply->element[1]->str, reply->element[1]->len),
+                      std::string(reply->element[2]->str, reply->element[2]->len));
+    }
+  }
+
+  // Every tick: late commands fail, and a lost connection is made again.
+  void tick() {
+    const auto now = Clock::now();
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->second.deadline > now) {
+        ++it;
+        continue;
+      }
+      auto done = std::move(it->second.done);
+      it = pending.erase(it);
+      done(RedisReply{});
+    }
+    if (!ac && !stopped && now >= reconnectAt) connect();
+    if (stopped) return;
+    ticker.expires_after(kTick);
+    ticker.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->tick();
+    });
+  }
+
+  void run(std::vector<std::string> args, Callback done) {
+    if (!ac || stopped || !isUp) {
+      done(RedisReply{});
+      return;
+    }
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    const auto id = ++nextId;
+    pending.emplace(id, Pending{Clock::now() + timeout, std::move(done)});
+    if (redisAsyncCommandArgv(ac, &Impl::onReply, reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)),
+                              static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+      auto it = pending.find(id);
+      if (it != pending.end()) {
+        auto cb = std::move(it->second.done);
+        pending.erase(it);
+        cb(RedisReply{});
+      }
+    }
+  }
+};
+
+std::shared_ptr<RedisLink> RedisLink::make(asio::io_context& ioc, RedisAddress address,
+                                           std::chrono::milliseconds timeout) {
+  auto link = std::shared_ptr<RedisLink>(new RedisLink());
+  link->impl_ = std::make_shared<Impl>(ioc, std::move(address), timeout);
+  return link;
+}
+
+// stop() is for a running loop; at the very end the context is only freed.
+RedisLink::~RedisLink() = default;
+
+void RedisLink::start(StateHandler onState) {
+  asio::dispatch(impl_->strand, [impl = impl_, onState = std::move(onState)]() mutable {
+    if (impl->started) return;
+    impl->started = true;
+    impl->onState = std::move(onState);
+    impl->connect();
+    impl->tick();
+  });
+}
+
+void RedisLink::stop() {
+  if (!impl_) return;
+  asio::dispatch(impl_->strand, [impl = impl_] {
+    if (impl->stopped) return;
+    impl->stopped = true;
+    impl->ticker.cancel();
+    impl->onState = nullptr;
+    if (impl->ac) {
+      // Commands already given are sent and answered; then the link closes.
+      redisAsyncDisconnect(impl->ac);
+    }
+    impl->failAll();
+    impl->isUp = false;
+  });
+}
+
+void RedisLink::command(std::vector<std::string> args, Callback done) {
+  asio::dispatch(impl_->strand, [impl = impl_, args = std::move(args), done = std::move(done)]() mutable {
+    impl->run(std::move(args), std::move(done));
+  });
+}
+
+void RedisLink::subscribe(std::vector<std::string> channels, MessageHandler handler) {
+  asio::dispatch(impl_->strand, [impl = impl_, channels = std::move(channels), handler = std::move(handler)]() mutable {
+    impl->channels = std::move(channels);
+    impl->onMessage = std::move(handler);
+  });
+}
+
+bool RedisLink::up() const { return impl_->isUp; }
+
+}  // namespace quillo::server

@@ -1,0 +1,414 @@
+#include "redis_rooms.h"
+
+#include <boost/asio/post.hpp>
+
+#include "local_rooms.h"
+
+namespace quillo::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kBeat = std::chrono::milliseconds(500);
+constexpr auto kAliveFor = std::chrono::milliseconds(2500);
+constexpr int kMissesUntilGone = 4;  // consecutive answers that the key is gone
+constexpr auto kJoinAnswerWithin = std::chrono::seconds(3);
+
+const std::string kPrefix = "quillo:";
+
+std::string roomKey(const std::string& id) { return kPrefix + "room:" + id; }
+std::string aliveKey(const std::string& instance) { return kPrefix + "alive:" + instance; }
+std::string channelOf(const std::string& instance) { return kPrefix + "instance:" + instance; }
+// The store sees no client address, only a keyed hash of its network.
+std::string rateKey(const std::string& network) {
+  return kPrefix + "rate:" + base64(hmacSha1("quillo rooms per network", network));
+}
+
+// Counts the room against its network's window, then records where its
+// creator waits. 1: made; 0: the network has used up its window.
+const char* const kCreateScript = R"lua(
+local limit = tonumber(ARGV[3])
+if limit > 0 then
+  local n = redis.call('INCR', KEYS[2])
+  if n == 1 then redis.call('PEXPIRE', KEYS[2], ARGV[4]) end
+  if n > limit then return 0 end
+end
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+return 1
+)lua";
+
+// Takes the room for the one join that pairs it: the instance where its
+// creator waits, or nil when the room is unknown, taken, expired, or its
+// instance is gone.
+const char* const kJoinScript = R"lua(
+local owner = redis.call('GET', KEYS[1])
+if not owner then return false end
+redis.call('DEL', KEYS[1])
+if redis.call('EXISTS', ARGV[1] .. owner) == 0 then return false end
+return owner
+)lua";
+
+const Frame& peerLeft() {
+  static const Frame f = frameOf(Json{{"type", "peer-left"}});
+  return f;
+}
+
+}  // namespace
+
+// The end of a room that another instance holds: what is delivered to it is
+// published on that instance's channel.
+class RedisRooms::RemoteEnd : public Endpoint {
+ public:
+  RemoteEnd(std::weak_ptr<RedisRooms> rooms, std::string instance, std::string roomId, bool creatorSide)
+      : rooms_(std::move(rooms)), instance_(std::move(instance)), roomId_(std::move(roomId)), creatorSide_(creatorSide) {}
+
+  void deliver(Frame text) override { send("frame", text); }
+  void deliverAndFinish(Frame text) override { send("end", text); }
+  void finish() override { send("end", nullptr); }
+  const std::string& instance() const { return instance_; }
+
+ private:
+  void send(const char* kind, const Frame& text) {
+    auto rooms = rooms_.lock();
+    if (!rooms) return;
+    Json m{{"t", kind}, {"r", roomId_}, {"to", creatorSide_ ? "c" : "j"}};
+    if (text) m["f"] = *text;
+    rooms->send(instance_, m);
+  }
+
+  std::weak_ptr<RedisRooms> rooms_;
+  std::string instance_;
+  std::string roomId_;
+  bool creatorSide_;
+};
+
+RedisRooms::RedisRooms(asio::io_context& ioc, const Options& options, Counters& counters, RedisAddress address)
+    : options_(options),
+      counters_(counters),
+      instance_(randomHex(16)),
+      registry_(RoomRegistry::Limits{options.maxRooms, options.roomWait, options.pairedLimit}),
+      commands_(RedisLink::make(ioc, address, options.redisTimeout)),
+      subscriber_(RedisLink::make(ioc, address, options.redisTimeout)),
+      strand_(asio::make_strand(ioc)),
+      timer_(strand_) {}
+
+RedisRooms::~RedisRooms() = default;
+
+void RedisRooms::start() {
+  std::weak_ptr<RedisRooms> weak = shared_from_this();
+  subscriber_->subscribe({channelOf(instance_)}, [weak](const std::string&, const std::string& payload) {
+    if (auto self = weak.lock()) self->onMessage(payload);
+  });
+  subscriber_->start([](bool) {});
+  commands_->start([weak](bool up) {
+    if (!up) return;
+    if (auto self = weak.lock()) self->heartbeat();  // at once, so that joins find this instance
+  });
+  asio::post(strand_, [self = shared_from_this()] { self->checkPeers(); });
+}
+
+void RedisRooms::stop() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->stopped_ = true;
+    self->timer_.cancel();
+  });
+  commands_->command({"DEL", aliveKey(instance_)}, [](RedisReply) {});
+  commands_->stop();
+  subscriber_->stop();
+}
+
+void RedisRooms::send(const std::string& instance, const Json& message) {
+  ++counters_.crossInstanceMessages;
+  commands_->command({"PUBLISH", channelOf(instance), message.dump()}, [this](RedisReply r) {
+    if (!r.ok()) ++counters_.redisFailures;
+  });
+}
+
+void RedisRooms::create(const std::shared_ptr<Endpoint>& creator, bool relay, const std::string& network) {
+  if (!available()) {
+    ++counters_.refusedBusy;
+    creator->deliverAndFinish(errorFrame("busy"));
+    return;
+  }
+  const auto result = registry_.create(creator, relay, Clock::now());
+  if (result.status == RoomRegistry::CreateResult::busy) {
+    ++counters_.refusedBusy;
+    creator->deliverAndFinish(errorFrame("busy"));
+    return;
+  }
+  if (result.status != RoomRegistry::CreateResult::created) return;
+  commands_->command(
+      {"EVAL", kCreateScript, "2", roomKey(result.roomId), rateKey(network), instance_,
+       std::to_string(options_.roomWait.count()), std::to_string(options_.rateLimit),
+       std::to_string(options_.rateWindow.count())},
+      [self = shared_from_this(), creator, id = result.roomId](RedisReply r) {
+        if (r.kind == RedisReply::integer && r.number == 1) {
+          ++self->counters_.roomsCreated;
+          creator->deliver(createdFrame(self->options_.ice, id));
+          return;
+        }
+        self->registry_.leave(creator.get());
+        if (r.kind == RedisReply::integer) {
+          ++self->counters_.refusedRateLimited;
+          creator->deliverAndFinish(errorFrame("rate-limited"));
+        } else {
+          ++self->counters_.redisFailures;
+          ++self->counters_.refusedBusy;
+          creator->deliverAndFinish(errorFrame("busy"));
+        }
+      });
+}
+
+void RedisRooms::join(const std::shared_ptr<Endpoint>& joiner, const std::string& roomId, bool relay) {
+  if (!isRoomId(roomId)) {
+    ++counters_.refusedUnavailable;
+    joiner->deliverAndFinish(errorFrame("unavailable"));
+    return;
+  }
+  if (!available()) {
+    ++counters_.refusedBusy;
+    joiner->deliverAndFinish(errorFrame("busy"));
+    return;
+  }
+  commands_->command(
+      {"EVAL", kJoinScript, "1", roomKey(roomId), kPrefix + "alive:"},
+      [self = shared_from_this(), joiner, roomId, relay](RedisReply r) {
+        if (r.kind == RedisReply::text && r.str == self->instance_) {
+          self->joinedHere(joiner, roomId, relay);
+        } else if (r.kind == RedisReply::text) {
+          {
+            std::lock_guard lock(self->mutex_);
+            self->pending_[roomId] = PendingJoin{joiner, relay, Clock::now() + kJoinAnswerWithin};
+          }
+          self->send(r.str, Json{{"t", "join"}, {"r", roomId}, {"from", self->instance_}});
+        } else if (r.kind == RedisReply::nil) {
+          ++self->counters_.refusedUnavailable;
+          joiner->deliverAndFinish(errorFrame("unavailable"));
+        } else {
+          ++self->counters_.redisFailures;
+          ++self->counters_.refusedBusy;
+          joiner->deliverAndFinish(errorFrame("busy"));
+        }
+      });
+}
+
+// Both ends on this instance: paired here, as without Redis.
+void RedisRooms::joinedHere(const std::shared_ptr<Endpoint>& joiner, const std::string& roomId, bool relay) {
+  auto joined = registry_.join(joiner, roomId, Clock::now());
+  if (!joined) {
+    ++counters_.refusedUnavailable;
+    joiner->deliverAndFinish(errorFrame("unavailable"));
+    return;
+  }
+  ++counters_.roomsPaired;
+  joiner->deliver(joinedFrame(options_.ice, relay));
+  joined->creator->deliver(peerJoinedFrame(options_.ice, joined->creatorRelay));
+}
+
+void RedisRooms::signal(const Endpoint* from, Json signal) {
+  auto peer = registry_.peerOf(from);
+  if (!peer) return;
+  ++counters_.signalsRelayed;
+  peer->deliver(signalFrame(std::move(signal)));
+}
+
+void RedisRooms::leave(const Endpoint* end) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      auto j = it->second.joiner.lock();
+      if (!j || j.get() == end) {
+        pending_.erase(it);
+        break;
+      }
+    }
+  }
+  if (auto other = registry_.leave(end)) other->deliverAndFinish(peerLeft());
+}
+
+void RedisRooms::sweep(Clock::time_point now) {
+  endExpired(registry_.expire(now), counters_);
+  std::vector<std::shared_ptr<Endpoint>> unanswered;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.deadline > now) {
+        ++it;
+        continue;
+      }
+      if (auto j = it->second.joiner.lock()) unanswered.push_back(std::move(j));
+      it = pending_.erase(it);
+    }
+  }
+  for (auto& j : unanswered) {
+    ++counters_.refusedUnavailable;
+    j->deliverAndFinish(errorFrame("unavailable"));
+  }
+}
+
+// --- messages from other instances -------------------------------------------
+
+void RedisRooms::onMessage(const std::string& payload) {
+  const Json m = Json::parse(payload, nullptr, false);
+  if (!m.is_object()) return;
+  const auto t = m.value("t", std::string());
+  const auto room = m.value("r", std::string());
+  if (!isRoomId(room)) return;
+  if (t == "join") {
+    onRemoteJoin(room, m.value("from", std::string()));
+  } else if (t == "joined") {
+    onRemoteJoined(room, m.value("from", std::string()));
+  } else if (t == "refused") {
+    std::shared_ptr<Endpoint> joiner;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(room);
+      if (it == pending_.end()) return;
+      joiner = it->second.joiner.lock();
+      pending_.erase(it);
+    }
+    if (joiner) {
+      ++counters_.refusedUnavailable;
+      joiner->deliverAndFinish(errorFrame("unavailable"));
+    }
+  } else if (t == "frame" || t == "end") {
+    const bool creatorSide = m.value("to", std::string()) == "c";
+    Frame frame;
+    if (auto f = m.find("f"); f != m.end() && f->is_string()) frame = std::make_shared<const std::string>(f->get<std::string>());
+    if (t == "end") {
+      endLocal(room, creatorSide, frame);
+      return;
+    }
+    auto local = registry_.endOf(room, creatorSide);
+    if (local && frame && !dynamic_cast<RemoteEnd*>(local.get())) local->deliver(frame);
+  }
+}
+
+// A joiner on instance `from` asks for a room whose creator waits here.
+void RedisRooms::onRemoteJoin(const std::string& roomId, const std::string& from) {
+  if (from.empty() || from.size() > 64) return;
+  auto remote = std::make_shared<RemoteEnd>(weak_from_this(), from, roomId, false);
+  auto joined = registry_.join(remote, roomId, Clock::now());
+  if (!joined) {
+    send(from, Json{{"t", "refused"}, {"r", roomId}});
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    peers_[from].rooms[roomId] = remote;
+  }
+  ++counters_.roomsPaired;
+  // Published before the creator can answer, so that "joined" reaches the
+  // other instance ahead of the first signal.
+  send(from, Json{{"t", "joined"}, {"r", roomId}, {"from", instance_}});
+  joined->creator->deliver(peerJoinedFrame(options_.ice, joined->creatorRelay));
+}
+
+// The creator's instance paired the room: the joiner here is told.
+void RedisRooms::onRemoteJoined(const std::string& roomId, const std::string& from) {
+  if (from.empty() || from.size() > 64) return;
+  PendingJoin p;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(roomId);
+    if (it != pending_.end()) {
+      p = it->second;
+      pending_.erase(it);
+    }
+  }
+  auto joiner = p.joiner.lock();
+  auto remote = std::make_shared<RemoteEnd>(weak_from_this(), from, roomId, true);
+  if (!joiner || !registry_.adopt(roomId, remote, joiner, Clock::now())) {
+    // Gone in the meantime: the creator's side ends as if it had left.
+    send(from, Json{{"t", "end"}, {"r", roomId}, {"to", "c"}, {"f", *peerLeft()}});
+    if (joiner) joiner->deliverAndFinish(errorFrame("unavailable"));
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    peers_[from].rooms[roomId] = remote;
+  }
+  joiner->deliver(joinedFrame(options_.ice, p.relay));
+}
+
+// The other instance ended the room: its end here gets the last frame (if
+// any) and is closed; nothing goes back.
+void RedisRooms::endLocal(const std::string& roomId, bool creatorSide, const Frame& last) {
+  auto local = registry_.endOf(roomId, creatorSide);
+  if (!local || dynamic_cast<RemoteEnd*>(local.get())) return;
+  registry_.leave(local.get());
+  if (last) {
+    local->deliverAndFinish(last);
+  } else {
+    local->finish();
+  }
+}
+
+// --- liveness ------------------------------------------------------------------
+
+void RedisRooms::heartbeat() {
+  commands_->command({"SET", aliveKey(instance_), "1", "PX", std::to_string(kAliveFor.count())},
+                     [this](RedisReply r) {
+                       if (!r.ok()) ++counters_.redisFailures;
+                     });
+}
+
+// Twice a second: this instance says it is alive, and asks after every
+// instance that holds the other end of one of its rooms.
+void RedisRooms::checkPeers() {
+  if (stopped_) return;
+  heartbeat();
+  std::vector<std::string> toAsk;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      auto& rooms = it->second.rooms;
+      for (auto r = rooms.begin(); r != rooms.end();) {
+        r = registry_.endOf(r->first, true) ? std::next(r) : rooms.erase(r);
+      }
+      if (rooms.empty()) {
+        it = peers_.erase(it);
+      } else {
+        toAsk.push_back(it->first);
+        ++it;
+      }
+    }
+  }
+  for (const auto& instance : toAsk) {
+    commands_->command({"EXISTS", aliveKey(instance)}, [self = shared_from_this(), instance](RedisReply r) {
+      if (r.kind != RedisReply::integer) return;  // no answer says nothing about the other instance
+      bool gone = false;
+      {
+        std::lock_guard lock(self->mutex_);
+        auto it = self->peers_.find(instance);
+        if (it == self->peers_.end()) return;
+        it->second.misses = r.number ? 0 : it->second.misses + 1;
+        gone = it->second.misses >= kMissesUntilGone;
+      }
+      if (gone) asio::post(self->strand_, [self, instance] { self->peerGone(instance); });
+    });
+  }
+  timer_.expires_after(kBeat);
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->checkPeers();
+  });
+}
+
+// An instance died: every room shared with it ends, and the end here is told
+// "peer-left".
+void RedisRooms::peerGone(const std::string& instance) {
+  std::map<std::string, std::shared_ptr<Endpoint>> rooms;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = peers_.find(instance);
+    if (it == peers_.end()) return;
+    rooms = std::move(it->second.rooms);
+    peers_.erase(it);
+  }
+  for (const auto& [room, _] : rooms) {
+    for (const bool side : {true, false}) endLocal(room, side, peerLeft());
+  }
+}
+
+}  // namespace quillo::server

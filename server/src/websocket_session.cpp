@@ -1,0 +1,371 @@
+#include "websocket_session.h"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "frame_buffer.h"
+
+namespace quillo::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// How deeply arrays and objects nest in a JSON text (strings skipped). Frames
+// nest three levels; far deeper ones are refused before parsing, since
+// writing them out again would recurse once per level.
+std::size_t nestingDepth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+constexpr std::size_t kMaxNesting = 16;
+
+// One WebSocket at "/ws".
+class WebSocketSession : public Endpoint, public Closable, public std::enable_shared_from_this<WebSocketSession> {
+ public:
+  WebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedState> shared, asio::ip::address client, bool overCapacity,
+            ConnectionCounter::Slot slot)
+      : ws_(std::move(socket)),
+        watchdog_(ws_.get_executor()),
+        shared_(std::move(shared)),
+        client_(std::move(client)),
+        slot_(std::move(slot)),
+        overCapacity_(overCapacity),
+        bucket_(shared_->options.messagesPerSecond, shared_->options.messageBurst, SteadyClock::now()) {}
+
+  ~WebSocketSession() override {
+    leaveRoom();
+    shared_->untrack(this);
+    if (!overCapacity_) --shared_->sockets;
+  }
+
+  void start(http::request<http::empty_body> request) {
+    shared_->track(this, std::static_pointer_cast<Closable>(shared_from_this()));
+    ++shared_->counters.socketsAccepted;
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(10);
+    timeouts.idle_timeout = shared_->options.idleTimeout;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+    ws_.read_message_max(shared_->options.maxFrame);
+    ws_.auto_fragment(false);
+    beast::get_lowest_layer(ws_).expires_never();
+    // A socket has a short while to say what it is for; pings do not count.
+    helloBy_ = SteadyClock::now() + shared_->options.helloTimeout;
+    rearm();
+    ws_.async_accept(request, beast::bind_front_handler(&WebSocketSession::onAccept, shared_from_this()));
+  }
+
+  // Queues a text frame; safe from any thread.
+  void deliver(std::shared_ptr<const std::string> text) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      if (self->closing_ || self->closed_) return;
+      // An end that does not read is closed before its queue grows without
+      // bound: what it has not taken is dropped with it.
+      if (self->queuedBytes_ + text->size() > self->shared_->options.maxQueuedBytes) {
+        ++self->shared_->counters.closedSlowReader;
+        self->dropQueue();
+        self->closeNow(websocket::close_code::policy_error);
+        return;
+      }
+      self->queuedBytes_ += text->size();
+      self->queue_.push_back(std::move(text));
+      if (!self->writing_) self->writeNext();
+    });
+  }
+
+  // Sends what is queued, then closes with a normal close; safe from any thread.
+  void finish() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->closing_ = true;
+      self->finishWithin();
+      if (!self->writing_) self->closeNow(websocket::close_code::normal);
+    });
+  }
+
+  // Queues one frame and then the close.
+  void deliverAndFinish(std::shared_ptr<const std::string> text) override {
+    deliver(std::move(text));
+    finish();
+  }
+
+  void shutdown() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->closing_ = true;
+      self->dropQueue();
+      self->finishWithin();
+      if (!self->writing_) self->closeNow(websocket::close_code::going_away);
+    });
+  }
+
+ private:
+
+  void onAccept(beast::error_code ec) {
+    if (ec) {
+      abort();
+      return;
+    }
+    accepted_ = true;
+    if (overCapacity_ || shared_->stopping) {
+      deliverAndFinish(errorFrame("busy"));
+    }
+    read();
+  }
+
+  void read() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::onRead, shared_from_this()));
+  }
+
+  void onRead(beast::error_code ec, std::size_t) {
+    if (ec) {
+      ended();
+      return;
+    }
+    if (!ws_.got_text()) {
+      releaseFrame(buffer_);
+      closeNow(websocket::close_code::unknown_data);  // this service speaks text only
+      return;
+    }
+    if (!bucket_.take(SteadyClock::now())) {
+      releaseFrame(buffer_);
+      closeNow(websocket::close_code::policy_error);
+      return;
+    }
+    const std::string_view frame(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (!closing_ && !overCapacity_) handle(frame);
+    releaseFrame(buffer_);
+    read();
+  }
+
+  void handle(std::string_view frame) {
+    if (nestingDepth(frame) > kMaxNesting) return;
+    Json msg = Json::parse(frame, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) return;
+    const auto type = msg.find("type");
+    if (type == msg.end() || !type->is_string()) return;
+    const std::string& t = type->get_ref<const std::string&>();
+    if (t == "signal") {
+      onSignal(msg);
+    } else if (t == "create") {
+      onCreate(msg);
+    } else if (t == "join") {
+      onJoin(msg);
+    }
+  }
+
+  static std::optional<bool> relayOf(const Json& msg) {
+    const auto relay = msg.find("relay");
+    if (relay == msg.end() || !relay->is_boolean()) return std::nullopt;
+    return relay->get<bool>();
+  }
+
+  void onCreate(const Json& msg) {
+    const auto relay = relayOf(msg);
+    if (!relay || bound_) return;
+    said();
+    shared_->rooms->create(shared_from_this(), *relay, networkKey(client_));
+  }
+
+  void onJoin(const Json& msg) {
+    const auto relay = relayOf(msg);
+    const auto roomId = msg.find("roomId");
+    if (!relay || roomId == msg.end() || !roomId->is_string() || bound_) return;
+    said();
+    shared_->rooms->join(shared_from_this(), roomId->get_ref<const std::string&>(), *relay);
+  }
+
+  void onSignal(Json& msg) {
+    const auto signal = msg.find("signal");
+    if (signal == msg.end() || !signal->is_object()) return;
+    shared_->rooms->signal(this, std::move(*signal));
+  }
+
+  void writeNext() {
+    if (queue_.empty()) {
+      if (closing_) closeNow(websocket::close_code::normal);
+      return;
+    }
+    writing_ = true;
+    if (!finishBy_) {
+      writeBy_ = SteadyClock::now() + shared_->options.writeTimeout;
+      rearm();
+    }
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*queue_.front()),
+                    beast::bind_front_handler(&WebSocketSession::onWrite, shared_from_this()));
+  }
+
+  void onWrite(beast::error_code ec, std::size_t) {
+    writing_ = false;
+    writeBy_.reset();
+    if (!queue_.empty()) {
+      queuedBytes_ -= queue_.front()->size();
+      queue_.pop_front();
+    }
+    if (ec) {
+      dropQueue();
+      abort();
+      return;
+    }
+    writeNext();
+  }
+
+  // Forgets every queued frame but one being written (its bytes are in use).
+  void dropQueue() {
+    if (writing_ && !queue_.empty()) {
+      auto current = std::move(queue_.front());
+      queue_.clear();
+      queuedBytes_ = current->size();
+      queue_.push_back(std::move(current));
+    } else {
+      queue_.clear();
+      queuedBytes_ = 0;
+    }
+    queue_.shrink_to_fit();
+  }
+
+  void said() {
+    bound_ = true;
+    helloBy_.reset();
+    rearm();
+  }
+
+  // A closing socket gets one write deadline for its last frames and the close.
+  void finishWithin() {
+    if (finishBy_) return;
+    finishBy_ = SteadyClock::now() + shared_->options.writeTimeout;
+    rearm();
+  }
+
+  // Points the watchdog at the earliest of the socket's deadlines.
+  void rearm() {
+    std::optional<SteadyClock::time_point> next;
+    for (const auto& d : {helloBy_, writeBy_, finishBy_}) {
+      if (d && (!next || *d < *next)) next = d;
+    }
+    if (!next || (armedFor_ && *armedFor_ == *next)) return;
+    armedFor_ = next;
+    watchdog_.expires_at(*next);
+    watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;  // re-armed or cancelled
+      self->armedFor_.reset();
+      self->onDeadline();
+    });
+  }
+
+  void onDeadline() {
+    const auto now = SteadyClock::now();
+    if ((writeBy_ && now >= *writeBy_) || (finishBy_ && now >= *finishBy_)) {
+      abort();  // the other end stopped reading: let it go with its memory
+      return;
+    }
+    if (helloBy_ && now >= *helloBy_ && !bound_) {
+      helloBy_.reset();
+      ++shared_->counters.closedSilent;
+      closeNow(websocket::close_code::policy_error);
+      return;
+    }
+    rearm();
+  }
+
+  // Ends the connection at once: pending reads and writes fail, the room is
+  // left, and the session goes once their handlers have run.
+  void abort() {
+    closed_ = true;
+    closing_ = true;
+    helloBy_.reset();
+    writeBy_.reset();
+    finishBy_.reset();
+    armedFor_.reset();
+    watchdog_.cancel();
+    leaveRoom();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  void closeNow(websocket::close_code code) {
+    if (closed_ || !accepted_) {
+      if (!accepted_) beast::get_lowest_layer(ws_).close();
+      return;
+    }
+    closed_ = true;
+    closing_ = true;
+    finishWithin();
+    leaveRoom();
+    ws_.async_close(code, [self = shared_from_this()](beast::error_code) {});
+  }
+
+  // The socket is gone: the room goes with it, and a paired end is told.
+  void ended() {
+    dropQueue();
+    abort();
+  }
+
+  void leaveRoom() {
+    if (left_) return;
+    left_ = true;
+    shared_->rooms->leave(this);
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer watchdog_;
+  std::shared_ptr<SharedState> shared_;
+  asio::ip::address client_;
+  ConnectionCounter::Slot slot_;
+  bool overCapacity_;
+  TokenBucket bucket_;
+  beast::flat_buffer buffer_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::size_t queuedBytes_ = 0;
+  std::optional<SteadyClock::time_point> helloBy_, writeBy_, finishBy_, armedFor_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  bool accepted_ = false;
+  bool bound_ = false;  // has sent its one "create" or "join"
+  bool left_ = false;   // its room, if any, is given up
+
+};
+}  // namespace
+
+void startWebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedState> shared, asio::ip::address client,
+                           bool overCapacity, ConnectionCounter::Slot slot,
+                           http::request<http::empty_body> request) {
+  auto session = std::make_shared<WebSocketSession>(std::move(socket), std::move(shared), std::move(client),
+                                                     overCapacity, std::move(slot));
+  session->start(std::move(request));
+}
+
+}  // namespace quillo::server

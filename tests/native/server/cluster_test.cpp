@@ -1,0 +1,205 @@
+// Several quillo-server instances sharing rooms through one redis-server, all
+// on loopback and started here: rooms that cross instances, the shared rate
+// limit, an instance that dies, and Redis going away and coming back.
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace quillo::test {
+namespace {
+
+Json create(bool relay = false) { return Json{{"type", "create"}, {"relay", relay}}; }
+Json join(const std::string& id, bool relay = false) { return Json{{"type", "join"}, {"roomId", id}, {"relay", relay}}; }
+Json candidate(int n) {
+  return Json{{"type", "signal"}, {"signal", {{"candidate", {{"candidate", "c" + std::to_string(n)}, {"sdpMid", "0"}}}}}};
+}
+const Json kPeerLeft{{"type", "peer-left"}};
+
+class Cluster : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { redis_ = new RedisProcess(); }
+  static void TearDownTestSuite() {
+    delete redis_;
+    redis_ = nullptr;
+  }
+  // An instance on the shared Redis.
+  static std::unique_ptr<ServerProcess> instance(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--redis", redis_->url()};
+    if (std::find(extra.begin(), extra.end(), "--rate-limit") == extra.end()) extra.insert(extra.end(), {"--rate-limit", "0"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<ServerProcess>(args);
+  }
+  static Json health(unsigned short port) {
+    return Json::parse(httpRequest(port, http::verb::get, "/healthz").body());
+  }
+  // A creator on `a` and a joiner on `b`, paired; the room id in `id`.
+  static std::pair<std::unique_ptr<WsClient>, std::unique_ptr<WsClient>> pairAcross(unsigned short a, unsigned short b,
+                                                                                     std::string* id = nullptr) {
+    auto creator = WsClient::connect(a);
+    auto joiner = WsClient::connect(b);
+    if (!creator || !joiner) throw std::runtime_error("cannot connect");
+    creator->send(create());
+    auto created = creator->receive();
+    if (!created || (*created)["type"] != "created") throw std::runtime_error("no created");
+    joiner->send(join((*created)["roomId"]));
+    auto joined = joiner->receive();
+    auto peerJoined = creator->receive();
+    if (!joined || (*joined)["type"] != "joined" || !peerJoined || (*peerJoined)["type"] != "peer-joined") {
+      throw std::runtime_error("not paired across instances");
+    }
+    if (id) *id = (*created)["roomId"];
+    return {std::move(creator), std::move(joiner)};
+  }
+  static RedisProcess* redis_;
+};
+RedisProcess* Cluster::redis_ = nullptr;
+
+TEST_F(Cluster, ARoomMadeOnOneInstanceIsJoinedOnAnotherAndSignalsCrossInOrder) {
+  auto a = instance();
+  auto b = instance();
+  auto c = instance();
+  std::string id;
+  auto [creator, joiner] = pairAcross(a->port(), b->port(), &id);
+
+  // A third end, on a third instance, finds the room taken.
+  auto late = WsClient::connect(c->port());
+  late->send(join(id));
+  EXPECT_EQ(*late->receive(), (Json{{"type", "error"}, {"code", "unavailable"}}));
+  EXPECT_TRUE(late->waitClosed());
+
+  // Both ways at once, each in order and unchanged.
+  const int n = 40;
+  for (int i = 0; i < n; ++i) {
+    creator->send(candidate(i));
+    joiner->send(candidate(1000 + i));
+  }
+  for (int i = 0; i < n; ++i) {
+    auto toJoiner = joiner->receive();
+    auto toCreator = creator->receive();
+    ASSERT_TRUE(toJoiner && toCreator) << i;
+    EXPECT_EQ(*toJoiner, (Json{{"type", "signal"}, {"signal", candidate(i)["signal"]}}));
+    EXPECT_EQ(*toCreator, (Json{{"type", "signal"}, {"signal", candidate(1000 + i)["signal"]}}));
+  }
+  EXPECT_EQ(health(a->port())["rooms"], 1);
+  EXPECT_EQ(health(b->port())["rooms"], 1);
+
+  // The joiner leaves: the creator on the other instance is told, and the
+  // room is gone from both.
+  joiner.reset();
+  auto left = creator->receive(5s);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, kPeerLeft);
+  EXPECT_TRUE(creator->waitClosed());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(health(a->port())["rooms"], 0);
+  EXPECT_EQ(health(b->port())["rooms"], 0);
+
+  // And the other way round: the creator leaves.
+  auto [creator2, joiner2] = pairAcross(c->port(), a->port());
+  creator2->close();
+  auto left2 = joiner2->receive(5s);
+  ASSERT_TRUE(left2);
+  EXPECT_EQ(*left2, kPeerLeft);
+}
+
+TEST_F(Cluster, TheRateLimitCountsRoomsMadeOnEveryInstance) {
+  std::vector<std::unique_ptr<ServerProcess>> instances;
+  for (int i = 0; i < 3; ++i) instances.push_back(instance({"--rate-limit", "3", "--rate-window", "60"}));
+  std::vector<std::unique_ptr<WsClient>> creators;
+  for (auto& s : instances) {
+    creators.push_back(WsClient::connect(s->port()));
+    creators.back()->send(create());
+    EXPECT_EQ((*creators.back()->receive())["type"], "created");
+  }
+  for (auto& s : instances) {
+    auto over = WsClient::connect(s->port());
+    over->send(create());
+    EXPECT_EQ(*over->receive(), (Json{{"type", "error"}, {"code", "rate-limited"}}));
+  }
+}
+
+TEST_F(Cluster, AKilledInstanceTakesOnlyItsOwnSocketsAndItsRoomsDisappear) {
+  auto a = instance();
+  auto b = instance();
+  auto c = instance();
+  auto [creatorOnA, joinerOnB] = pairAcross(a->port(), b->port());
+  auto [creatorOnB, joinerOnA] = pairAcross(b->port(), a->port());
+  auto [creatorOnC, joinerOnB2] = pairAcross(c->port(), b->port());
+  auto waiting = WsClient::connect(a->port());
+  waiting->send(create());
+  const std::string waitingId = (*waiting->receive())["roomId"];
+
+  kill(a->pid(), SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  auto left1 = joinerOnB->receive(8s);
+  auto left2 = creatorOnB->receive(8s);
+  const auto took = std::chrono::steady_clock::now() - killed;
+  ASSERT_TRUE(left1 && left2);
+  EXPECT_EQ(*left1, kPeerLeft);
+  EXPECT_EQ(*left2, kPeerLeft);
+  EXPECT_LT(took, 7s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(health(b->port())["rooms"], 1);  // only the chat with C is left
+
+  // The dead instance's waiting room cannot be joined anywhere.
+  auto lateJoiner = WsClient::connect(c->port());
+  lateJoiner->send(join(waitingId));
+  EXPECT_EQ(*lateJoiner->receive(), (Json{{"type", "error"}, {"code", "unavailable"}}));
+
+  // The chat between B and C goes on.
+  creatorOnC->send(candidate(7));
+  EXPECT_EQ((*joinerOnB2->receive())["signal"], candidate(7)["signal"]);
+}
+
+TEST_F(Cluster, WithoutRedisNewRoomsAreBusyChatsOnOneInstanceGoOnAndItRecovers) {
+  auto a = instance({"--redis-timeout", "0.5"});
+  auto b = instance({"--redis-timeout", "0.5"});
+  auto [creator, joiner] = pairAcross(a->port(), a->port());
+
+  auto expectBusy = [&](unsigned short port) {
+    auto c = WsClient::connect(port);
+    c->send(create());
+    EXPECT_EQ(*c->receive(), (Json{{"type", "error"}, {"code", "busy"}}));
+  };
+  auto waitCreated = [&](unsigned short port) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto c = WsClient::connect(port);
+      c->send(create());
+      auto answer = c->receive();
+      if (answer && (*answer)["type"] == "created") return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  };
+
+  // Slow: Redis stops answering.
+  redis_->pause();
+  expectBusy(a->port());
+  creator->send(candidate(1));
+  EXPECT_EQ((*joiner->receive())["signal"], candidate(1)["signal"]);
+  redis_->resume();
+  EXPECT_TRUE(waitCreated(a->port()));
+
+  // Gone: Redis is stopped.
+  redis_->stop();
+  std::this_thread::sleep_for(300ms);
+  expectBusy(a->port());
+  expectBusy(b->port());
+  joiner->send(candidate(2));
+  EXPECT_EQ((*creator->receive())["signal"], candidate(2)["signal"]);
+  EXPECT_NE(httpRequest(a->port(), http::verb::get, "/metrics").body().find("\nquillo_store_up 0\n"),
+            std::string::npos);
+
+  // Back: both instances make rooms again, and rooms cross again.
+  redis_->start();
+  EXPECT_TRUE(waitCreated(a->port()));
+  EXPECT_TRUE(waitCreated(b->port()));
+  std::this_thread::sleep_for(1s);  // both have said again that they are alive
+  auto [creator2, joiner2] = pairAcross(b->port(), a->port());
+  creator2->send(candidate(3));
+  EXPECT_EQ((*joiner2->receive())["signal"], candidate(3)["signal"]);
+}
+
+}  // namespace
+}  // namespace quillo::test
