@@ -64,7 +64,7 @@ struct DesktopFacilities::State {
     }
   }
 
-  void apply(bool /*protectContent*/, bool launchAtStartup) {
+  void apply(bool /*blockScreenshots*/, bool launchAtStartup) {
     // Content protection: this system offers no way to keep a window out of
     // screenshots, so the flag is only stored.
     settings::applyLaunchAtStartup(autostart.get(), launchAtStartup);

@@ -22,21 +22,21 @@ class DesktopFacilities {
   DesktopFacilities(const DesktopFacilities&) = delete;
   DesktopFacilities& operator=(const DesktopFacilities&) = delete;
 
-  // Step 2: desktop notifications and start at login.
+  // Desktop notifications and start at login.
   void enable(shell::Shell& shell);
-  // Step 3: the commands that need no state built at set-up ("copy_text",
+  // The commands that need no state built at set-up ("copy_text",
   // "get_update", "install_update").
   void registerCommands();
-  // Steps 4.1 to 4.3: the "quillo" scheme, the start link, new links.
+  // The "quillo" scheme, the invite in the start arguments, later links.
   void setUpLinks(const std::vector<std::string>& args);
-  // Step 4.4: settings, their commands and the close handling's hooks.
+  // Settings, their commands and the close handling's hooks.
   void loadSettings();
   // After the window exists: the page's notifications and the window's
   // attention flag.
   void windowCreated();
-  // Step 4.7: the tray, UnreadState and "set_unread".
+  // The tray, the unread count and "set_unread".
   void buildTray();
-  // Step 4.8: the settings that act on the system.
+  // The settings that act on the system.
   void applySettings();
 
   struct State;

@@ -120,7 +120,6 @@ class Shell {
   void saveGeometry();
   void handleResize();
   void closeRequested();
-  void drainMainQueue();
 
   ShellOptions options_;
   Dispatcher dispatcher_;

@@ -28,12 +28,12 @@ int run(const std::vector<std::string>& args) {
   updates::Updater updater(updates::builtInConfig());
   std::atomic<bool> restart{false};
 
-  // 1. The shell, with the embedded configuration and assets.
+  // The shell, with the embedded configuration and assets.
   shell::Shell shell(options);
 
-  // 2. Shell facilities, in order.
-  //    Single instance first: a second start hands its arguments to the
-  //    running copy (which brings its window forward) and ends here.
+  // The shell's facilities, in order. Single instance first: a second start
+  // hands its arguments to the running copy (which brings its window
+  // forward) and ends here.
   GError* error = nullptr;
   if (!shell.registerInstance(&error)) {
     std::string text = error ? error->message : "cannot register the application";
@@ -41,13 +41,12 @@ int run(const std::vector<std::string>& args) {
     throw std::runtime_error(text);
   }
   if (shell.isRemote()) return shell.run(nullptr);
-  //    URL-scheme links, desktop notifications, opening links with the
-  //    system's handler (the navigation rules of the window), the self-updater,
-  //    start at login: wired here by their components.
-  //    Window geometry: the shell keeps ".window-state.json" itself.
+  // Desktop notifications and start at login are wired by their components;
+  // links, opening web addresses and the updater come with the set-up below.
+  // The shell keeps the window geometry (".window-state.json") itself.
   desktop.enable(shell);
 
-  // 3. Command handlers.
+  // The commands.
   shell.registerShellCommands();
   rtc::registerBridgeCommands(shell.dispatcher());
 
@@ -57,18 +56,20 @@ int run(const std::vector<std::string>& args) {
     shell.runOnMain([&shell] { shell.quit(0); });
   });
 
-  // 4. Set-up (in the primary instance, once the application has started), then 5. the event loop.
+  // Set-up in the primary instance, once the application has started; then
+  // the event loop runs until the program quits.
   const int status = shell.run([&shell, &args, &desktop, &updater] {
-    // 4.1 register the "quillo" link scheme; 4.2 the start link and InviteState;
-    // 4.3 the new-link notification; 4.4 settings (shell.closeToTray, shell.showTrayNotice).
+    // The "quillo" link scheme, the invite the program was started with and
+    // the hand-over of later links; then settings, which give the close
+    // handling its close-to-tray decision and tray notice.
     desktop.setUpLinks(args);
     desktop.loadSettings();
-    // 4.5 start mode: hidden only for an exact "--autostart".
+    // The window starts hidden only for an exact "--autostart".
     const bool visible = !shell::startsHidden(args);
-    // 4.6 the main window.
     shell.createMainWindow(visible);
     desktop.windowCreated();
-    // 4.7 tray and UnreadState; 4.8 settings acting on the system; 4.9 update checker.
+    // The tray with the unread count, the settings that act on the system,
+    // and the update checker.
     desktop.buildTray();
     desktop.applySettings();
     updater.start([&shell](const shell::Json& info) { shell.callHook("quilloUpdateAvailable", info); });

@@ -1,5 +1,7 @@
 #include "peer_connection.h"
 
+#include "sctp_params.h"
+
 #include <openssl/rand.h>
 
 #include <future>
@@ -24,7 +26,7 @@ PeerConnectionImpl::Parts::~Parts() {
   sctp.reset();  // joins its worker
   dtls.reset();
   ice.reset();
-  dispatcher.reset();
+  callbacks.reset();
   loop.reset();
 }
 
@@ -37,7 +39,7 @@ PeerConnectionImpl::PeerConnectionImpl(const Configuration& configuration)
 void PeerConnectionImpl::init() {
   std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
   parts_->loop = std::make_unique<EventLoop>();
-  parts_->dispatcher = std::make_unique<Dispatcher>();
+  parts_->callbacks = std::make_unique<CallbackThread>();
 
   IceTransport::Callbacks ice;
   ice.candidate = [weak](const sdp::CandidateLine& line) {
@@ -118,7 +120,7 @@ PeerConnectionImpl::~PeerConnectionImpl() {
   close();
   // Never join a stack thread from itself: the last reference may be dropped
   // inside one of our own callbacks.
-  bool internal = (parts_->dispatcher && parts_->dispatcher->onThread()) ||
+  bool internal = (parts_->callbacks && parts_->callbacks->onThread()) ||
                   (parts_->loop && parts_->loop->onLoopThread()) || (parts_->sctp && parts_->sctp->onWorkerThread());
   if (internal) std::thread([parts = std::move(parts_)]() mutable { parts.reset(); }).detach();
   else parts_.reset();
@@ -126,10 +128,10 @@ PeerConnectionImpl::~PeerConnectionImpl() {
 
 template <typename F>
 void PeerConnectionImpl::emit(F fn) {
-  if (!parts_->dispatcher) return;
+  if (!parts_->callbacks) return;
   std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
-  parts_->dispatcher->post([weak, fn = std::move(fn)] {
-    if (auto self = weak.lock()) fn(*self);
+  parts_->callbacks->post([weak, fn = std::move(fn)] {
+    if (auto self = weak.lock(); self && !self->silenced_) fn(*self);
   });
 }
 
@@ -167,7 +169,7 @@ TransportStats PeerConnectionImpl::stats() const {
 
 void PeerConnectionImpl::pauseReading(bool paused) { parts_->sctp->pauseReading(paused); }
 
-void PeerConnectionImpl::runCallback(std::function<void()> fn) { parts_->dispatcher->post(std::move(fn)); }
+void PeerConnectionImpl::runCallback(std::function<void()> fn) { parts_->callbacks->post(std::move(fn)); }
 
 void PeerConnectionImpl::onLocalCandidate(std::function<void(Candidate)> callback) {
   std::lock_guard lock(mutex_);
@@ -224,8 +226,8 @@ void PeerConnectionImpl::setLocalDescription() {
   s.icePwd = parts_->ice->localPwd();
   s.fingerprintAlgorithm = "sha-256";
   s.fingerprint = certificate_->sha256();
-  s.sctpPort = 5000;
-  s.maxMessageSize = 262144;
+  s.sctpPort = sctp::kPort;
+  s.maxMessageSize = sctp::kMaxMessageSize;
   if (signaling_ == SignalingState::Stable) {
     s.setup = local_ ? local_->setup : sdp::Setup::ActPass;
     if (remote_ && local_) s.mid = local_->mid;
@@ -395,6 +397,19 @@ void PeerConnectionImpl::resetStream(std::uint16_t stream) {
   parts_->sctp->resetStream(stream);
 }
 
+PeerConnectionImpl::TakenChannels PeerConnectionImpl::takeChannels() {
+  TakenChannels taken;
+  for (auto& [id, c] : channels_) taken.list.push_back(std::move(c));
+  channels_.clear();
+  for (auto& c : pending_) taken.list.push_back(std::move(c));
+  pending_.clear();
+  return taken;
+}
+
+void PeerConnectionImpl::TakenChannels::end() const {
+  for (const auto& c : list) c->ended();
+}
+
 void PeerConnectionImpl::onIceState(IceTransport::State s) {
   std::unique_lock lock(mutex_);
   iceState_ = s;
@@ -404,13 +419,9 @@ void PeerConnectionImpl::onIceState(IceTransport::State s) {
   if (s != IceTransport::State::Failed || closed_) return;
   // No path is left (checks failed or consent was lost): nothing more will
   // arrive, so waiting reads end now rather than after SCTP gives up.
-  auto channels = std::move(channels_);
-  channels_.clear();
-  auto pending = std::move(pending_);
-  pending_.clear();
+  const auto taken = takeChannels();
   lock.unlock();
-  for (auto& [id, c] : channels) c->ended();
-  for (auto& c : pending) c->ended();
+  taken.end();
 }
 
 void PeerConnectionImpl::onDtlsState(DtlsTransport::State s) {
@@ -419,21 +430,16 @@ void PeerConnectionImpl::onDtlsState(DtlsTransport::State s) {
   dtlsState_ = s;
   if (s == DtlsTransport::State::Connected) {
     dtlsUpAt_ = std::chrono::steady_clock::now();
-    std::uint16_t port = remote_ ? remote_->sctpPort : 5000;
-    std::size_t max = 262144;
-    parts_->sctp->start(5000, port, max);
+    const std::uint16_t port = remote_ ? remote_->sctpPort : sctp::kPort;
+    parts_->sctp->start(sctp::kPort, port, sctp::kMaxMessageSize);
   } else if (s == DtlsTransport::State::Closed) {
     remoteClosed_ = true;  // close_notify from the other end
   }
   updateState(lock);
   if (s == DtlsTransport::State::Closed || s == DtlsTransport::State::Failed) {
-    auto channels = std::move(channels_);
-    channels_.clear();
-    auto pending = std::move(pending_);
-    pending_.clear();
+    const auto taken = takeChannels();
     lock.unlock();
-    for (auto& [id, c] : channels) c->ended();
-    for (auto& c : pending) c->ended();
+    taken.end();
   }
 }
 
@@ -458,11 +464,10 @@ void PeerConnectionImpl::onSctpClosed() {
   if (closed_) return;
   // An ABORT or SHUTDOWN from the other end: its connection is gone.
   remoteClosed_ = true;
-  auto channels = std::move(channels_);
-  channels_.clear();
+  const auto taken = takeChannels();
   updateState(lock);
   lock.unlock();
-  for (auto& [id, c] : channels) c->ended();
+  taken.end();
 }
 
 void PeerConnectionImpl::onSctpMessage(std::uint16_t stream, std::uint32_t type, std::vector<std::uint8_t> data) {
@@ -501,15 +506,11 @@ void PeerConnectionImpl::close() {
   std::unique_lock lock(mutex_);
   if (closed_) return;
   closed_ = true;
-  auto channels = std::move(channels_);
-  channels_.clear();
-  auto pending = std::move(pending_);
-  pending_.clear();
+  const auto taken = takeChannels();
   setSignaling(SignalingState::Closed, lock);
   updateState(lock);
   lock.unlock();
-  for (auto& [id, c] : channels) c->ended();
-  for (auto& c : pending) c->ended();
+  taken.end();
   // ABORT first (the other end's channels end at once), then close_notify.
   // (A connection whose set-up failed half way has only some of its parts.)
   if (parts_->sctp) parts_->sctp->close();
@@ -519,15 +520,15 @@ void PeerConnectionImpl::close() {
   // The "closed" states queued above are still reported; after them (and
   // after a callback running right now) nothing more is. Waited for unless we
   // are that callback.
-  if (!parts_->dispatcher) return;
+  if (!parts_->callbacks) return;
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
   std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
-  parts_->dispatcher->post([weak, done] {
+  parts_->callbacks->post([weak, done] {
     if (auto self = weak.lock()) self->silenced_ = true;
     done->set_value();
   });
-  if (!parts_->dispatcher->onThread()) {
+  if (!parts_->callbacks->onThread()) {
     if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) silenced_ = true;
   }
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "data_channel.h"
-#include "dispatcher.h"
+#include "callback_thread.h"
 #include "dtls_transport.h"
 #include "event_loop.h"
 #include "ice_transport.h"
@@ -53,7 +53,7 @@ class PeerConnectionImpl final : public PeerConnection, public ChannelHost,
  private:
   struct Parts {
     std::unique_ptr<EventLoop> loop;
-    std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<CallbackThread> callbacks;
     std::shared_ptr<IceTransport> ice;
     std::shared_ptr<DtlsTransport> dtls;
     std::unique_ptr<SctpTransport> sctp;
@@ -65,6 +65,14 @@ class PeerConnectionImpl final : public PeerConnection, public ChannelHost,
   void onSctpConnected();
   void onSctpClosed();
   void onSctpMessage(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data);
+  // Every channel, open or waiting to open, taken out of the table (under
+  // the lock); end() them after releasing it, so waiting reads and writes
+  // return at once.
+  struct TakenChannels {
+    std::vector<std::shared_ptr<DataChannelImpl>> list;
+    void end() const;
+  };
+  TakenChannels takeChannels();
   void updateState(std::unique_lock<std::mutex>& lock);
   void setSignaling(SignalingState s, std::unique_lock<std::mutex>& lock);
   void maybeStartDtls(std::unique_lock<std::mutex>& lock);
@@ -92,7 +100,7 @@ class PeerConnectionImpl final : public PeerConnection, public ChannelHost,
   std::function<void(std::shared_ptr<DataChannel>)> channelCallback_;
 
   bool closed_ = false;
-  std::atomic<bool> silenced_{false};  // no more callbacks (after close)
+  std::atomic<bool> silenced_{false};  // set after close: no more of our own callbacks
   SignalingState signaling_ = SignalingState::Stable;
   PeerState state_ = PeerState::New;
   IceTransport::State iceState_ = IceTransport::State::New;

@@ -1,5 +1,7 @@
 #include "sctp_transport.h"
 
+#include "sctp_params.h"
+
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
@@ -30,9 +32,9 @@ struct SctpGlobal {
       usrsctp_sysctl_set_sctp_asconf_enable(0);
       usrsctp_sysctl_set_sctp_reconfig_enable(1);
       usrsctp_sysctl_set_sctp_nrsack_enable(0);
-      usrsctp_sysctl_set_sctp_sendspace(2 * 1024 * 1024);
-      usrsctp_sysctl_set_sctp_recvspace(2 * 1024 * 1024);
-      usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
+      usrsctp_sysctl_set_sctp_sendspace(sctp::kSocketBuffer);
+      usrsctp_sysctl_set_sctp_recvspace(sctp::kSocketBuffer);
+      usrsctp_sysctl_set_sctp_max_chunks_on_queue(sctp::kMaxChunksOnQueue);
       usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
       // One SACK per four packets rather than two: from a fast sender
       // (Chromium) every second packet's SACK came back as a datagram of its
@@ -175,17 +177,17 @@ void SctpTransport::doStart() {
   }
 
   struct sctp_initmsg init {};
-  init.sinit_num_ostreams = 1024;
-  init.sinit_max_instreams = 1024;
+  init.sinit_num_ostreams = sctp::kStreams;
+  init.sinit_max_instreams = sctp::kStreams;
   usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
 
   struct sctp_paddrparams spp;
   std::memset(&spp, 0, sizeof spp);
   spp.spp_flags = SPP_PMTUD_DISABLE;
-  spp.spp_pathmtu = 1200;
+  spp.spp_pathmtu = sctp::kPathMtu;
   usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &spp, sizeof spp);
 
-  int bufSize = 2 * 1024 * 1024;
+  int bufSize = sctp::kSocketBuffer;
   usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
   window_.sendBuffer = kMaxSendBuffer;
   usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
@@ -374,7 +376,7 @@ void SctpTransport::limitInFlight() {
 }
 
 void SctpTransport::pollSocket() {
-  static thread_local std::vector<std::uint8_t> buf(256 * 1024);
+  static thread_local std::vector<std::uint8_t> buf(sctp::kReadBuffer);
   while (sock_ && !ended_ && !readPaused_) {
     struct sctp_rcvinfo info {};
     socklen_t infoLen = sizeof info;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "sctp_params.h"
 #include "stack.h"
 
 struct socket;
@@ -96,7 +97,7 @@ class SctpTransport {
 
   Callbacks callbacks_;
   PacketCounters sentCounters_, receivedCounters_;
-  std::uint16_t localPort_ = 5000, remotePort_ = 5000;
+  std::uint16_t localPort_ = sctp::kPort, remotePort_ = sctp::kPort;
   std::size_t maxMessageSize_ = 65536;
   std::uintptr_t id_;
   struct socket* sock_ = nullptr;

@@ -1,5 +1,7 @@
 #include "sdp.h"
 
+#include "sctp_params.h"
+
 #include <charconv>
 #include <stdexcept>
 
@@ -242,7 +244,7 @@ Session parse(std::string_view text) {
     throw std::invalid_argument("unsupported fingerprint algorithm");
   session.setup = chosen->setup.value_or(global.setup.value_or(Setup::ActPass));
   if (!chosen->mid.empty()) session.mid = chosen->mid;
-  session.sctpPort = chosen->sctpPort.value_or(5000);
+  session.sctpPort = chosen->sctpPort.value_or(sctp::kPort);
   session.maxMessageSize = chosen->maxMessageSize.value_or(65536);
   session.candidates = std::move(chosen->candidates);
   for (auto& c : global.candidates) session.candidates.push_back(std::move(c));

@@ -47,7 +47,7 @@ class SettingsState {
 };
 
 // Applies the system-facing settings: (blockScreenshots, launchAtStartup).
-using Apply = std::function<void(bool protectContent, bool launchAtStartup)>;
+using Apply = std::function<void(bool blockScreenshots, bool launchAtStartup)>;
 
 // Registers "get_settings" and "set_settings". `apply` runs after every
 // successful change (outside the lock).

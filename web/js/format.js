@@ -158,7 +158,9 @@ export function plainText(text) {
 }
 
 const EMOJI_START = /^(?:\p{Extended_Pictographic}|\p{Regional_Indicator}\p{Regional_Indicator}|[#*0-9]\uFE0F?\u20E3)/u;
+// Variation selectors and skin-tone modifiers are matched one by one on purpose.
 const FALLBACK_CLUSTER =
+  // eslint-disable-next-line no-misleading-character-class
   /\p{Regional_Indicator}\p{Regional_Indicator}|[#*0-9]\uFE0F?\u20E3|\p{Extended_Pictographic}[\uFE0F\p{Emoji_Modifier}]*(?:\u200D\p{Extended_Pictographic}[\uFE0F\p{Emoji_Modifier}]*)*|[\s\S][\p{M}\u200D\uFE0F]*/gu;
 
 function graphemes(text) {

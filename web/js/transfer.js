@@ -103,6 +103,8 @@ export function genericName(base, fileName, fallbackExtension) {
   return `${base}.${extension || fallbackExtension}`;
 }
 
+// Control characters are among what it replaces.
+// eslint-disable-next-line no-control-regex
 const UNSAFE = /[\u0000-\u001f\u007f-\u009f<>:"/\\|?*\u061c\u200b-\u200f\u202a-\u202e\u2066-\u2069]/g;
 const EDGE_CHARS = "[ .\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]+";
 const LEADING = new RegExp("^" + EDGE_CHARS);

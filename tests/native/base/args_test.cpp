@@ -5,9 +5,9 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 using quillo::shell::Args;
 using quillo::shell::ArgumentError;
@@ -39,7 +39,10 @@ TEST(Args, ErrorTexts) {
       {[&] { read.u32("s"); }, "invalid args: `s` must be an unsigned 32-bit integer"},
       {[&] { read.object("a"); }, "invalid args: `a` must be an object"},
       {[&] { read.array("o"); }, "invalid args: `o` must be an array"},
-      {[&] { read.onlyKeys({"s", "b", "n", "o"}); }, "invalid args: unknown field `a`"},
+      {[&] {
+         read.onlyKeys({"s", "b", "n", "o"});
+       },
+       "invalid args: unknown field `a`"},
       {[&] { Args(read.object("o"), "o").text("inner"); }, "invalid args: `inner` must be a string in `o`"},
       {[&] { Args(read.object("o"), "o").onlyKeys({}); }, "invalid args: unknown field `inner` in `o`"},
       {[&] { Args(read.object("o"), "o").field("x"); }, "invalid args: missing field `x` in `o`"},
@@ -53,9 +56,16 @@ TEST(Args, ErrorTexts) {
 
 TEST(Args, UnsignedIntegersOnlyWhole) {
   const std::vector<std::pair<Json, std::optional<std::uint32_t>>> cases = {
-      {0, 0u},           {7, 7u},           {4294967295u, 4294967295u}, {4294967296ull, std::nullopt},
-      {-1, std::nullopt}, {1.5, std::nullopt}, {2.0, std::nullopt},        {"3", std::nullopt},
-      {true, std::nullopt}, {nullptr, std::nullopt},
+      {0, 0u},
+      {7, 7u},
+      {4294967295u, 4294967295u},
+      {4294967296ull, std::nullopt},
+      {-1, std::nullopt},
+      {1.5, std::nullopt},
+      {2.0, std::nullopt},
+      {"3", std::nullopt},
+      {true, std::nullopt},
+      {nullptr, std::nullopt},
   };
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value.dump());

@@ -11,10 +11,10 @@
 
 namespace quillo::rtc {
 
-class Dispatcher {
+class CallbackThread {
  public:
-  Dispatcher() : thread_([this] { run(); }) {}
-  ~Dispatcher() {
+  CallbackThread() : thread_([this] { run(); }) {}
+  ~CallbackThread() {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
@@ -23,8 +23,8 @@ class Dispatcher {
     if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
     else thread_.join();
   }
-  Dispatcher(const Dispatcher&) = delete;
-  Dispatcher& operator=(const Dispatcher&) = delete;
+  CallbackThread(const CallbackThread&) = delete;
+  CallbackThread& operator=(const CallbackThread&) = delete;
 
   void post(std::function<void()> fn) {
     {

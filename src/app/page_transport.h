@@ -1,0 +1,283 @@
+// The page's two ways to call commands: the "quillo" script message handler
+// (JSON calls) and POST requests under the command endpoint of the page's own
+// scheme (raw bodies and raw-bytes answers), with the access checks, event
+// channels back to the page, and raw answers waiting to be fetched.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "app/shell_internal.h"
+
+namespace quillo::shell {
+
+// A random 128-bit token in hexadecimal.
+std::string randomToken();
+// A JSON value as compact text (invalid UTF-8 replaced).
+std::string jsonText(const Json& value);
+
+struct Shell::Transport {
+  Shell& shell;
+  std::mutex mutex;
+  struct PendingBytes {
+    std::uint64_t generation;
+    Bytes bytes;
+  };
+  std::unordered_map<std::string, PendingBytes> pendingBytes;  // guarded by mutex
+  // Held by the bridge script in the top frame alone; a call without it comes
+  // from another frame (or from page code going around the bridge) and is refused.
+  const std::string callerToken = randomToken();
+
+  explicit Transport(Shell& s) : shell(s) {}
+
+  // Event channel to the page: ordered, numbered from 0, dropped once the
+  // document it was made for is gone.
+  class Channel final : public EventChannel {
+   public:
+    Channel(std::shared_ptr<MainQueue> queue, std::uint64_t id, std::uint64_t generation)
+        : queue_(std::move(queue)), id_(id), generation_(generation) {}
+    ~Channel() override { post(channelDeliveryScript(id_, -1, nullptr)); }
+    void send(Json message) override {
+      std::lock_guard lock(mutex_);
+      post(channelDeliveryScript(id_, static_cast<std::int64_t>(next_++), &message));
+    }
+
+   private:
+    void post(std::string script) {
+      // MainQueue::post keeps the order of posts; under mutex_ for sends from several threads.
+      MainQueue::post(queue_, [queue = queue_, generation = generation_, script = std::move(script)] {
+        Shell* shell = queue->shell;
+        if (!shell || shell->generation_.load() != generation || !shell->view_) return;
+        webkit_web_view_evaluate_javascript(shell->view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+      });
+    }
+    std::shared_ptr<MainQueue> queue_;
+    std::uint64_t id_;
+    std::uint64_t generation_;
+    std::mutex mutex_;
+    std::uint64_t next_ = 0;
+  };
+
+  static constexpr std::string_view kNotTopLevel = "not allowed: not the top-level document";
+
+  // The document-level check shared by both paths: the call comes from the
+  // main view, showing one of our own pages, and the command is granted.
+  std::optional<std::string> refusal(WebKitWebView* from, const std::string& command) {
+    if (!from || from != shell.view_) return std::string("not allowed: not the main window");
+    const char* uri = webkit_web_view_get_uri(from);
+    const std::string origin = uri ? originOf(uri) : std::string();
+    if (!shell.access_.permits(kMainWindow, origin, command)) {
+      if (origin != kOrigin) return std::string("not allowed: not the program's own page");
+      return "command " + command + " not allowed";
+    }
+    return std::nullopt;
+  }
+
+  Call makeCall(std::string command, std::uint64_t generation) {
+    Call call;
+    call.command = std::move(command);
+    call.openChannel = [queue = shell.mainQueue_, generation](const Json& reference) -> std::shared_ptr<EventChannel> {
+      auto id = parseChannelReference(reference);
+      if (!id) return nullptr;
+      return std::make_shared<Channel>(queue, *id, generation);
+    };
+    return call;
+  }
+
+  // ---- JSON calls through the script message handler ----
+  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer data) {
+    static_cast<Transport*>(data)->handleMessage(value, reply);
+    return TRUE;
+  }
+
+  void handleMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
+    JSCContext* context = jsc_value_get_context(value);
+    auto answer = [context, reply](const std::string& text) {
+      JSCValue* v = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    };
+    if (!jsc_value_is_string(value)) {
+      answer(R"({"err":"malformed call"})");
+      return;
+    }
+    gchar* raw = jsc_value_to_string(value);
+    Json message = Json::parse(raw, raw + std::strlen(raw), nullptr, false);
+    g_free(raw);
+    if (!message.is_object() || !message.contains("c") || !message["c"].is_string()) {
+      answer(R"({"err":"malformed call"})");
+      return;
+    }
+    const std::string command = message["c"].get<std::string>();
+    if (!message.contains("t") || message["t"] != callerToken) {
+      answer(jsonText(Json{{"err", std::string(kNotTopLevel)}}));
+      return;
+    }
+    if (auto refused = refusal(shell.view_, command)) {
+      answer(jsonText(Json{{"err", *refused}}));
+      return;
+    }
+    const std::uint64_t generation = shell.generation_.load();
+    Call call = makeCall(command, generation);
+    call.args = message.contains("a") ? std::move(message["a"]) : Json::object();
+
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    auto queue = shell.mainQueue_;
+    Responder responder([this, queue, reply, context, generation](std::variant<Reply, std::string> outcome) {
+      MainQueue::post(queue, [this, queue, reply, context, generation, outcome = std::move(outcome)]() mutable {
+        std::string text;
+        if (auto* error = std::get_if<std::string>(&outcome)) {
+          text = jsonText(Json{{"err", *error}});
+        } else {
+          auto& result = std::get<Reply>(outcome);
+          if (auto* json = std::get_if<Json>(&result)) {
+            text = jsonText(Json{{"ok", std::move(*json)}});
+          } else if (queue->shell) {
+            const std::string token = randomToken();
+            {
+              std::lock_guard lock(mutex);
+              pendingBytes[token] = {generation, std::move(std::get<Bytes>(result))};
+            }
+            text = jsonText(Json{{"bytes", token}});
+          } else {
+            text = R"({"err":"shell stopped"})";
+          }
+        }
+        JSCValue* v = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    });
+    shell.dispatcher_.dispatch(std::move(call), std::move(responder));
+  }
+
+  // ---- raw calls (and byte answers) through the page's own scheme ----
+  void handleIpc(WebKitURISchemeRequest* request, std::string_view path) {
+    const char* methodRaw = webkit_uri_scheme_request_get_http_method(request);
+    const std::string method = methodRaw ? methodRaw : "GET";
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* originHeader = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    const std::string origin = originHeader ? originHeader : "";
+    auto refuse = [&](const std::string& text) {
+      respond(request, 403, "Forbidden", "text/plain; charset=utf-8", text);
+    };
+    if (method != "POST") {
+      respond(request, 405, "Method Not Allowed", "text/plain; charset=utf-8", "method not allowed");
+      return;
+    }
+    // Same-origin requests under a custom scheme carry no Origin; a request
+    // from any other origin names its own and is refused. Beyond that the
+    // document check below decides (main view, showing our own page).
+    if (originHeader && origin != kOrigin) {
+      refuse("not allowed: not the program's own page");
+      return;
+    }
+    const char* caller = headers ? soup_message_headers_get_one(headers, std::string(kCallerHeader).c_str()) : nullptr;
+    if (!caller || caller != callerToken) {
+      refuse(std::string(kNotTopLevel));
+      return;
+    }
+    WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
+    std::string name(path.substr(kIpcPrefix.size()));
+    if (name.starts_with(".reply/")) {
+      if (auto refused = refusal(from, std::string())) {
+        if (refused->starts_with("not allowed: not")) {
+          refuse(*refused);
+          return;
+        }
+      }
+      PendingBytes pending;
+      bool found = false;
+      {
+        std::lock_guard lock(mutex);
+        auto it = pendingBytes.find(name.substr(7));
+        if (it != pendingBytes.end()) {
+          pending = std::move(it->second);
+          pendingBytes.erase(it);
+          found = true;
+        }
+      }
+      if (!found || pending.generation != shell.generation_.load()) {
+        respond(request, 404, "Not Found", "text/plain; charset=utf-8", "no such reply");
+        return;
+      }
+      respondBytes(request, 200, "OK", "application/octet-stream", takeBytes(std::move(pending.bytes)));
+      return;
+    }
+    gchar* decoded = g_uri_unescape_string(name.c_str(), nullptr);
+    if (!decoded) {
+      refuse("malformed call");
+      return;
+    }
+    const std::string command = decoded;
+    g_free(decoded);
+    if (auto refused = refusal(from, command)) {
+      refuse(*refused);
+      return;
+    }
+    const std::uint64_t generation = shell.generation_.load();
+    Call call = makeCall(command, generation);
+    Bytes body = readAll(webkit_uri_scheme_request_get_http_body(request));
+    bool jsonBody = false;
+    if (headers) {
+      SoupMessageHeadersIter iter;
+      const char* key;
+      const char* value;
+      soup_message_headers_iter_init(&iter, headers);
+      while (soup_message_headers_iter_next(&iter, &key, &value)) {
+        std::string lowerKey(key);
+        std::transform(lowerKey.begin(), lowerKey.end(), lowerKey.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lowerKey == "x-quillo-body") {
+          jsonBody = std::string_view(value) == "json";
+          continue;
+        }
+        if (lowerKey == kCallerHeader) continue;
+        call.headers[lowerKey] = value;
+      }
+    }
+    if (jsonBody) {
+      call.args = Json::parse(body.begin(), body.end(), nullptr, false);
+      if (call.args.is_discarded()) {
+        respond(request, 400, "Bad Request", "text/plain; charset=utf-8", "invalid args: not JSON");
+        return;
+      }
+    } else {
+      call.body = std::move(body);
+    }
+    g_object_ref(request);
+    auto queue = shell.mainQueue_;
+    Responder responder([queue, request](std::variant<Reply, std::string> outcome) {
+      MainQueue::post(queue, [request, outcome = std::move(outcome)]() mutable {
+        if (auto* error = std::get_if<std::string>(&outcome)) {
+          respond(request, 500, "Command Failed", "text/plain; charset=utf-8", *error);
+        } else if (auto* json = std::get_if<Json>(&std::get<Reply>(outcome))) {
+          respond(request, 200, "OK", "application/json", jsonText(*json));
+        } else {
+          respondBytes(request, 200, "OK", "application/octet-stream",
+                       takeBytes(std::move(std::get<Bytes>(std::get<Reply>(outcome)))));
+        }
+        g_object_unref(request);
+      });
+    });
+    shell.dispatcher_.dispatch(std::move(call), std::move(responder));
+  }
+
+  void documentChanged() {
+    std::lock_guard lock(mutex);
+    pendingBytes.clear();
+  }
+};
+
+}  // namespace quillo::shell

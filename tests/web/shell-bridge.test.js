@@ -1,0 +1,136 @@
+// The desktop program's shell bridge (src/app/page_bridge.js) run the way the
+// program injects it, in a window with a fake message handler and fetch: the
+// call forms, the caller token on every call, answers and errors, channels.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import vm from "node:vm";
+
+const SOURCE = fs.readFileSync(new URL("../../src/app/page_bridge.js", import.meta.url), "utf8");
+const TOKEN = "0123456789abcdef";
+
+// A window with the bridge injected. `reply(message)` answers handler posts
+// (a JSON text), `answer(url, init)` answers fetches (a Response).
+function injected({ reply, answer, handler = true } = {}) {
+  const posts = [];
+  const fetches = [];
+  const window = { Headers, Response, JSON, Promise, Map, Object, ArrayBuffer, setTimeout };
+  if (handler) {
+    window.webkit = {
+      messageHandlers: {
+        quillo: {
+          postMessage: async (text) => {
+            posts.push(JSON.parse(text));
+            return reply ? reply(JSON.parse(text)) : JSON.stringify({ ok: null });
+          },
+        },
+      },
+    };
+  }
+  window.fetch = async (url, init) => {
+    fetches.push({ url, init });
+    return answer ? answer(url, init) : new Response("nope", { status: 404 });
+  };
+  window.window = window;
+  vm.createContext(window);
+  vm.runInContext(`(${SOURCE})(${JSON.stringify(TOKEN)});`, window);
+  return { shell: window.__QUILLO_SHELL__, window, posts, fetches };
+}
+
+const settle = (promise) => promise.then((ok) => ({ ok }), (rejected) => ({ rejected }));
+
+test("JSON calls go to the handler with the caller token; answers and errors come back", async () => {
+  const { shell, posts } = injected({
+    reply: (m) => JSON.stringify(m.c === "fail" ? { err: "no such connection" } : { ok: { echo: m.a } }),
+  });
+  assert.deepEqual(await settle(shell.invoke("get_settings")), { ok: { echo: {} } });
+  assert.deepEqual(await settle(shell.invoke("set_unread", { count: 3 })), { ok: { echo: { count: 3 } } });
+  assert.deepEqual(await settle(shell.invoke("fail", {})), { rejected: "no such connection" });
+  assert.deepEqual(posts[1], { c: "set_unread", a: { count: 3 }, t: TOKEN });
+  for (const post of posts) assert.equal(post.t, TOKEN);
+});
+
+test("refusals before anything is sent, and malformed replies", async () => {
+  const table = [
+    [() => "not json", "malformed reply"],
+    [() => JSON.stringify({}), "malformed reply"],
+    [() => JSON.stringify({ err: 3 }), "malformed reply"],
+  ];
+  for (const [reply, text] of table) {
+    const { shell } = injected({ reply });
+    assert.deepEqual(await settle(shell.invoke("x")), { rejected: text });
+  }
+  const { shell, posts, fetches } = injected();
+  assert.deepEqual(await settle(shell.invoke("")), { rejected: "invalid command" });
+  assert.deepEqual(await settle(shell.invoke(3)), { rejected: "invalid command" });
+  const cyclic = {};
+  cyclic.self = cyclic;
+  const bad = await settle(shell.invoke("x", cyclic));
+  assert.match(bad.rejected, /^invalid args: /);
+  assert.equal(posts.length + fetches.length, 0);
+});
+
+test("raw bodies and raw answers go through the page's own scheme with the caller token", async () => {
+  const { shell, fetches } = injected({
+    reply: () => JSON.stringify({ bytes: "abc123" }),
+    answer: (url) =>
+      url.endsWith("/.reply/abc123")
+        ? new Response(new Uint8Array([9, 8, 7]), { headers: { "content-type": "application/octet-stream" } })
+        : new Response(JSON.stringify(42), { headers: { "content-type": "application/json" } }),
+  });
+  const bytes = await shell.invoke("rtc_recv", { id: 1 });
+  assert.deepEqual([...new Uint8Array(bytes)], [9, 8, 7]);
+  assert.equal(await shell.invoke("rtc_send", new Uint8Array([1, 2]), { headers: { "x-rtc-peer": "1" } }), 42);
+  const [reply, send] = fetches;
+  assert.equal(reply.url, "/__ipc/.reply/abc123");
+  assert.equal(new Headers(reply.init.headers).get("x-quillo-caller"), TOKEN);
+  assert.equal(send.url, "/__ipc/rtc_send");
+  assert.equal(send.init.method, "POST");
+  assert.equal(send.init.headers.get("x-quillo-caller"), TOKEN);
+  assert.equal(send.init.headers.get("x-quillo-body"), "raw");
+  assert.equal(send.init.headers.get("x-rtc-peer"), "1");
+});
+
+test("a failed raw call rejects with the answer's text; without a handler JSON calls use the scheme", async () => {
+  const failing = injected({ answer: () => new Response("batch too large", { status: 500 }) });
+  assert.deepEqual(await settle(failing.shell.invoke("rtc_send", new Uint8Array(1))), { rejected: "batch too large" });
+  const bare = injected({
+    handler: false,
+    answer: () => new Response("null", { headers: { "content-type": "application/json" } }),
+  });
+  assert.equal(await bare.shell.invoke("window_action", { action: "minimize" }), null);
+  const [call] = bare.fetches;
+  assert.equal(call.url, "/__ipc/window_action");
+  assert.equal(call.init.body, JSON.stringify({ action: "minimize" }));
+  assert.equal(call.init.headers.get("x-quillo-body"), "json");
+  assert.equal(call.init.headers.get("x-quillo-caller"), TOKEN);
+});
+
+test("channels are numbered references; deliveries arrive in order, then the end; unknown ones are dropped", () => {
+  const { shell } = injected();
+  const a = new shell.Channel();
+  const b = new shell.Channel();
+  assert.notEqual(a.id, b.id);
+  assert.equal(JSON.stringify({ events: a }), JSON.stringify({ events: `__CHANNEL__:${a.id}` }));
+  const got = [];
+  a.onmessage = (d) => got.push(d);
+  shell.deliver(a.id, 0, { type: "state" });
+  shell.deliver(a.id, 1, "x");
+  shell.deliver(999, 0, "nobody");
+  shell.deliver(a.id, -1);
+  shell.deliver(a.id, 2, "after the end");
+  // (Objects made inside the window's realm: compared as JSON.)
+  assert.equal(
+    JSON.stringify(got),
+    JSON.stringify([{ index: 0, message: { type: "state" } }, { index: 1, message: "x" }, { end: true }]),
+  );
+});
+
+test("the page cannot replace or change the bridge", () => {
+  const { shell, window } = injected();
+  assert.throws(() => vm.runInContext("'use strict'; window.__QUILLO_SHELL__ = null;", window));
+  assert.equal(window.__QUILLO_SHELL__, shell);
+  assert.ok(Object.isFrozen(shell));
+  // The token is not readable from the functions the page can see.
+  for (const f of [shell.invoke, shell.deliver, shell.Channel]) assert.ok(!String(f).includes(TOKEN));
+});
