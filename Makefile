@@ -7,6 +7,11 @@ BUILD  ?= build
 ORIGIN ?= http://localhost:3000
 JOBS   ?= $(shell nproc)
 
+# ccache, where installed, makes rebuilds and the sanitizer builds cheap; paths
+# under the checkout are hashed relative to it, so another clone hits too.
+LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR := $(CURDIR)
+
 .PHONY: all run test deps build bench clean
 
 all: build
@@ -15,7 +20,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DQUILLO_SERVER_ORIGIN=$(ORIGIN) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DQUILLO_SERVER_ORIGIN=$(ORIGIN) $(LAUNCHER) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
