@@ -38,7 +38,7 @@ uninstall() {
   if [ -L "$launcher" ] && case "$(readlink "$launcher")" in *lib/quillo/*) true ;; *) false ;; esac; then
     rm -f "$launcher"
   fi
-  for f in "$entry" "$config/autostart/Quillo.desktop"; do
+  for f in "$entry" "$data/applications/$app_id-links.desktop" "$config/autostart/Quillo.desktop"; do
     if [ -f "$f" ] && grep -q "$root/\|$launcher" "$f"; then rm -f "$f"; fi
   done
   for size in $icon_sizes; do rm -f "$data/icons/hicolor/$size/apps/$app_id.png"; done

@@ -89,7 +89,10 @@ std::string handlerEntryText(const std::string& name, const std::filesystem::pat
 
 bool registerScheme(const std::filesystem::path& folder, const std::string& appId, const std::string& name,
                     const std::filesystem::path& executable, bool runTools) {
-  const std::string entryName = appId + ".desktop";
+  // A name of its own: the launcher that a package or the per-user installer
+  // puts under "<app id>.desktop" must stay visible in the menu, and a hidden
+  // entry of the same name in the user's folder would shadow it.
+  const std::string entryName = schemeEntryName(appId);
   const auto path = folder / entryName;
   const std::string text = handlerEntryText(name, executable);
   {

@@ -19,6 +19,9 @@ std::string handlerEntryText(const std::string& name, const std::filesystem::pat
 // Writes "<appId>.desktop" into `folder` when it is missing or differs, then
 // (only then) runs update-desktop-database and xdg-mime in the background if
 // they are installed. Returns false when the entry could not be written.
+// The file name of the scheme handler entry: "<app id>-links.desktop".
+inline std::string schemeEntryName(const std::string& appId) { return appId + "-links.desktop"; }
+
 bool registerScheme(const std::filesystem::path& folder, const std::string& appId, const std::string& name,
                     const std::filesystem::path& executable, bool runTools = true);
 

@@ -66,7 +66,7 @@ export async function makeEnvironment({ notifications = false, watcher = false }
     configDir: path.join(home, "config", APP_ID),
     settingsFile: path.join(home, "config", APP_ID, "settings.json"),
     autostartEntry: path.join(home, "config", "autostart", "Quillo.desktop"),
-    schemeEntry: path.join(home, "data", "applications", `${APP_ID}.desktop`),
+    schemeEntry: path.join(home, "data", "applications", `${APP_ID}-links.desktop`),
     records(file) {
       if (!fs.existsSync(file)) return [];
       return fs

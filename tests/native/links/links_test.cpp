@@ -86,16 +86,26 @@ TEST(Scheme, EntryIsWrittenOnceWithTheHandlerMimeType) {
   auto dir = fs::temp_directory_path() / ("quillo-links-test-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   auto apps = dir / "share" / "applications";
+  // The installer's visible launcher keeps its name and its text.
+  fs::create_directories(apps);
+  const std::string launcher = "[Desktop Entry]\nType=Application\nName=Quillo\nExec=quillo %u\n";
+  std::ofstream(apps / "chat.quillo.Quillo.desktop") << launcher;
   ASSERT_TRUE(quillo::links::registerScheme(apps, "chat.quillo.Quillo", "Quillo", "/opt/q/quillo", false));
-  std::ifstream in(apps / "chat.quillo.Quillo.desktop");
+  {
+    std::ifstream kept(apps / "chat.quillo.Quillo.desktop");
+    std::stringstream keptText;
+    keptText << kept.rdbuf();
+    EXPECT_EQ(keptText.str(), launcher);
+  }
+  std::ifstream in(apps / "chat.quillo.Quillo-links.desktop");
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("\nMimeType=x-scheme-handler/quillo;\n"), std::string::npos);
   EXPECT_NE(text.str().find("\nExec=/opt/q/quillo %u\n"), std::string::npos);
   EXPECT_NE(text.str().find("\nName=Quillo\n"), std::string::npos);
-  auto stamp = fs::last_write_time(apps / "chat.quillo.Quillo.desktop");
+  auto stamp = fs::last_write_time(apps / "chat.quillo.Quillo-links.desktop");
   ASSERT_TRUE(quillo::links::registerScheme(apps, "chat.quillo.Quillo", "Quillo", "/opt/q/quillo", false));
-  EXPECT_EQ(fs::last_write_time(apps / "chat.quillo.Quillo.desktop"), stamp) << "unchanged entry is not rewritten";
+  EXPECT_EQ(fs::last_write_time(apps / "chat.quillo.Quillo-links.desktop"), stamp) << "unchanged entry is not rewritten";
 
   // A folder that cannot exist (its parent is a file): failure, no throw.
   std::ofstream(dir / "file") << "x";
