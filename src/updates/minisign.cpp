@@ -17,7 +17,7 @@ bool sodiumReady() {
 }
 
 std::optional<std::vector<std::uint8_t>> fromBase64(std::string_view text) {
-  if (!sodiumReady()) return std::nullopt;
+  if (!sodiumReady() || text.empty()) return std::nullopt;  // nothing to decode (and no buffer to hand over)
   std::vector<std::uint8_t> out(text.size());
   std::size_t length = 0;
   const char* end = nullptr;
