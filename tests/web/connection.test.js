@@ -157,12 +157,16 @@ function pair(options = {}) {
   return { network, c, j };
 }
 
-// Runs the event loop (real crypto included) until the condition holds.
-async function until(condition, limit = 3000) {
-  for (let i = 0; i < limit; i++) {
+// Runs the event loop (real crypto included) until the condition holds. The
+// limit is wall-clock time, not turns of the loop: the crypto runs on other
+// threads and takes longer on a busy machine.
+async function until(condition, limitMs = 10000) {
+  const deadline = Date.now() + limitMs;
+  while (Date.now() < deadline) {
     if (condition()) return;
     await new Promise((r) => setImmediate(r));
   }
+  if (condition()) return;
   assert.fail("condition not reached");
 }
 const spin = async (n = 200) => {

@@ -9,9 +9,11 @@ import { bytesFile, fakeRecorder, makePair, settle } from "./support/files-fakes
 const T = MessageType;
 const textOf = async (blob) => new Uint8Array(await blob.arrayBuffer());
 
-// Runs until `done()` holds, a turn of the link at a time.
-async function until(done, rounds = 2000) {
-  for (let i = 0; i < rounds && !done(); i++) await new Promise((r) => setImmediate(r));
+// Runs until `done()` holds, a turn of the link at a time, for at most
+// `limitMs` of wall-clock time (reading blobs takes longer on a busy machine).
+async function until(done, limitMs = 10000) {
+  const deadline = Date.now() + limitMs;
+  while (Date.now() < deadline && !done()) await new Promise((r) => setImmediate(r));
   assert.ok(done(), "condition never held");
 }
 
