@@ -79,13 +79,18 @@ test("invite link and QR code, join screen, the same code on both ends, copying,
   assert.equal(qr.shown, 168);
 
   // Clicking the link copies it, with a notice that goes away again.
+  const copiedNotice = () =>
+    a.waitForFunction(() => document.getElementById("inviteLink").textContent === "Copied to clipboard!", null, {
+      timeout: 3000,
+      polling: 10,
+    });
   await a.click("#inviteLink");
-  assert.equal(await a.textContent("#inviteLink"), "Copied to clipboard!");
+  await copiedNotice();
   assert.equal(await a.evaluate(() => navigator.clipboard.readText()), link);
   await a.waitForFunction((l) => document.getElementById("inviteLink").textContent === l, link, { timeout: 3000 });
   await a.focus("#inviteLink");
   await a.keyboard.press("Enter");
-  assert.equal(await a.textContent("#inviteLink"), "Copied to clipboard!");
+  await copiedNotice();
 
   const b = await open();
   const sockets = [];
