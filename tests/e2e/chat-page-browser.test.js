@@ -165,6 +165,11 @@ test("the other end closing its page: peer-left, before and after the chat opene
   const d = await open();
   await d.goto(link);
   await d.click("#joinButton");
+  // Close only once the service has paired the two ends; closing earlier may
+  // take the join with it, and then nobody ever joined.
+  await c.waitForFunction(() => document.getElementById("statusText").textContent === "Connecting…", null, {
+    timeout: 30000,
+  });
   await d.close();
   assertEnded(await waitForEnded(c), "peer-left");
   await closeAll();
