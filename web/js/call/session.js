@@ -140,27 +140,36 @@ export class Call {
     this.timer = null;
   }
 
-  // The header's call buttons.
-  async start(video) {
-    if (this.disposed || this.state !== "idle") return;
-    this.video = video === true;
-    this.setState("outgoing");
+  // Opens the camera and microphone for the call in `state`. False when they
+  // cannot be had (the call ends, after `onFail`) or the call moved on while
+  // they opened (they are stopped again).
+  async openLocalMedia(state, onFail = () => {}) {
     const serial = this.serial;
     let stream;
     try {
       stream = await this.media.getCallMedia(this.video);
     } catch {
-      if (serial !== this.serial) return;
+      if (serial !== this.serial) return false;
+      onFail();
       this.reset();
       this.onSystem(CALL_TEXTS.mediaFailed + this.permissionHint);
-      return;
+      return false;
     }
-    if (serial !== this.serial || this.state !== "outgoing") {
+    if (serial !== this.serial || this.state !== state) {
       stopTracks(stream);
-      return;
+      return false;
     }
     this.local = stream;
     this.noteMissingCamera();
+    return true;
+  }
+
+  // The header's call buttons.
+  async start(video) {
+    if (this.disposed || this.state !== "idle") return;
+    this.video = video === true;
+    this.setState("outgoing");
+    if (!(await this.openLocalMedia("outgoing"))) return;
     this.showScreen(CALL_TEXTS.calling);
     this.send("invite");
     this.startRingTimeout(() => {
@@ -224,23 +233,7 @@ export class Call {
     this.cancelRingTimeout();
     this.alerts.stopRinging();
     this.ui.hideCallBanner();
-    const serial = this.serial;
-    let stream;
-    try {
-      stream = await this.media.getCallMedia(this.video);
-    } catch {
-      if (serial !== this.serial) return;
-      this.send("decline");
-      this.reset();
-      this.onSystem(CALL_TEXTS.mediaFailed + this.permissionHint);
-      return;
-    }
-    if (serial !== this.serial || this.state !== "incoming") {
-      stopTracks(stream);
-      return;
-    }
-    this.local = stream;
-    this.noteMissingCamera();
+    if (!(await this.openLocalMedia("incoming", () => this.send("decline")))) return;
     this.send("accept");
     this.activate();
   }
