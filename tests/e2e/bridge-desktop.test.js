@@ -88,7 +88,14 @@ test("two bridge connections connect, carry checked frames both ways and see the
     drained = Math.max(drained, await T.send(a.id, new Uint8Array(0)));
     const handed = sizes.reduce((s, n) => s + n, 0);
     await T.send(b.id, T.batch([T.frame(1, 5), T.frame(2, 7)]));
-    const back = T.split(await T.call("rtc_recv", { id: a.id })).map((f) => f.length);
+    // The two frames travel as two messages: a receive may hand over the first
+    // before the second has arrived.
+    const back = [];
+    while (back.length < 2) {
+      const got = await T.call("rtc_recv", { id: a.id });
+      if (got.byteLength === 0) throw new Error("stream ended after " + back.length + " frames back");
+      back.push(...T.split(got).map((f) => f.length));
+    }
     return { frames: k, expected: sizes.length, mismatches, drainedOk: drained > 0 && drained <= handed, back };
   })()`);
   assert.ok(moved.ok, JSON.stringify(moved));

@@ -53,9 +53,13 @@ test("downloads land in the download folder, byte for byte, never overwriting", 
 
     // A name that tries to leave the folder stays inside it.
     const small = await app.run(SAVE(10, "../../escape.txt"));
-    await waitFor("the second download", () => fs.readdirSync(folder).some((f) => f.includes("escape")), 60000);
-    const [escaped] = fs.readdirSync(folder).filter((f) => f.includes("escape"));
-    assert.equal(sha256(fs.readFileSync(path.join(folder, escaped))), small);
+    // The name is reserved on disk before the bytes arrive: read the file only
+    // once the program reports it saved.
+    const savedLine = () => app.trace.lines("download: saved ").find((l) => l.includes("escape"));
+    await waitFor("the second download to finish", savedLine, 60000);
+    const escaped = savedLine();
+    assert.equal(path.dirname(escaped), folder);
+    assert.equal(sha256(fs.readFileSync(escaped)), small);
     assert.ok(!fs.existsSync(path.join(env.home, "escape.txt")));
   } finally {
     await app.close();
@@ -73,7 +77,7 @@ test("the page records a voice message from the microphone", { timeout: 120000 }
       const media = await import("./js/media.js");
       const out = { canRecord: media.canRecord() };
       const handle = await media.startRecording();
-      await new Promise((r) => setTimeout(r, 1200));
+      await new Promise((r) => setTimeout(r, 2000));
       const blob = await handle.stop();
       out.size = blob.size;
       out.type = blob.type;

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { BIN_DIR, BUILD_DIR, SETUP_SOURCE, freePort, sleep } from "./chat-link-env.js";
-import { startSessionBus, webDriverRequest } from "./common.js";
+import { MEDIA_REGISTRY, startSessionBus, webDriverRequest } from "./common.js";
 export { builtInOrigin, missingForDesktop as desktopAvailable } from "./common.js";
 
 // Whole 100 MiB transfers run inside one script call.
@@ -23,6 +23,7 @@ export async function openDesktopEnd({ label = "desktop" } = {}) {
     XDG_CONFIG_HOME: path.join(home, "config"),
     XDG_DATA_HOME: path.join(home, "data"),
     XDG_CACHE_HOME: path.join(home, "cache"),
+    GST_REGISTRY: MEDIA_REGISTRY,
     XDG_RUNTIME_DIR: home,
     HOME: home,
   };

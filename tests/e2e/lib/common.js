@@ -3,6 +3,7 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 
 export const SOURCE_DIR =
@@ -10,6 +11,11 @@ export const SOURCE_DIR =
 export const BUILD_DIR = process.env.QUILLO_BUILD_DIR || path.join(SOURCE_DIR, "build");
 export const BIN_DIR = path.join(BUILD_DIR, "bin");
 export const QUILLO = path.join(BIN_DIR, "quillo");
+
+// Every desktop program under test has a home of its own, so GStreamer would
+// scan all its plugins again at each start (seconds on a busy machine, and the
+// first media use waits for it). They share one plugin registry instead.
+export const MEDIA_REGISTRY = path.join(os.tmpdir(), `quillo-tests-gst-registry-${process.getuid?.() ?? 0}.bin`);
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { QUILLO as BIN, SET_WELCOME_ASIDE, markWelcomed, SOURCE_DIR, sleep, buildSetting, freePort, webDriverRequest as request } from "./common.js";
+import { MEDIA_REGISTRY, QUILLO as BIN, SET_WELCOME_ASIDE, markWelcomed, SOURCE_DIR, sleep, buildSetting, freePort, webDriverRequest as request } from "./common.js";
 import * as common from "./common.js";
 export { SOURCE_DIR, BUILD_DIR, sleep, freePort } from "./common.js";
 export { BIN };
@@ -51,6 +51,7 @@ export async function makeEnvironment({ notifications = false, watcher = false }
     XDG_CONFIG_HOME: path.join(home, "config"),
     XDG_DATA_HOME: path.join(home, "data"),
     XDG_CACHE_HOME: path.join(home, "cache"),
+    GST_REGISTRY: MEDIA_REGISTRY,
     XDG_RUNTIME_DIR: home,
     HOME: home,
     QUILLO_TRACE: "1",

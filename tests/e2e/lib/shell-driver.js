@@ -5,7 +5,7 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { QUILLO, SET_WELCOME_ASIDE, buildSetting, markWelcomed, freePort, sleep, startSessionBus, webDriverRequest as request } from "./common.js";
+import { MEDIA_REGISTRY, QUILLO, SET_WELCOME_ASIDE, buildSetting, markWelcomed, freePort, sleep, startSessionBus, webDriverRequest as request } from "./common.js";
 export { SOURCE_DIR, BUILD_DIR, QUILLO, sleep, missingForDesktop, freePort, builtInOrigin } from "./common.js";
 
 
@@ -76,6 +76,7 @@ export async function startDesktop({ args = [], prepare, waitForPage = true, wel
     XDG_CONFIG_HOME: dirs.config,
     XDG_DATA_HOME: dirs.data,
     XDG_CACHE_HOME: dirs.cache,
+    GST_REGISTRY: MEDIA_REGISTRY,
     XDG_RUNTIME_DIR: home,
     HOME: home,
     // Virtual displays have no GPU: draw without accelerated compositing.
