@@ -14,7 +14,6 @@
 #include "settings/state.h"
 #include "tray/tray.h"
 #include "tray/unread.h"
-#include "updates/updates.h"
 
 namespace quillo::app {
 
@@ -46,7 +45,6 @@ struct DesktopFacilities::State {
   std::unique_ptr<tray::WindowUnreadHost> unreadHost;
   std::unique_ptr<tray::UnreadState> unread;
   std::unique_ptr<tray::Tray> tray;
-  updates::PendingUpdate pendingUpdate;
 
   // Brings the window forward, then hands the invite to the page.
   void deliver(const std::string& fragment) {
@@ -90,7 +88,6 @@ void DesktopFacilities::enable(shell::Shell& shell) {
 void DesktopFacilities::registerCommands() {
   auto& dispatcher = state_->shell->dispatcher();
   settings::registerClipboardCommand(dispatcher);
-  updates::registerCommands(dispatcher, state_->pendingUpdate);
 }
 
 void DesktopFacilities::setUpLinks(const std::vector<std::string>& args) {

@@ -61,17 +61,6 @@ shell::Json getUpdate(const PendingUpdate& pending) {
   return updateInfo(*update);
 }
 
-void registerCommands(shell::Dispatcher& dispatcher, PendingUpdate& pending) {
-  dispatcher.addSync("get_update", [&pending](const shell::Call&) -> shell::Reply { return getUpdate(pending); });
-  dispatcher.addAsync("install_update", [&pending](shell::Call, shell::Responder responder) {
-    if (!pending.get()) {
-      responder.reject("There's no update to install");
-      return;
-    }
-    responder.reject("this copy of Quillo cannot update itself");
-  });
-}
-
 Config builtInConfig() {
   Config c;
   c.serviceOrigin = build::kServerOrigin;

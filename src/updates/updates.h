@@ -42,11 +42,6 @@ shell::Json getUpdate(const PendingUpdate& pending);
 // The record given to the page: {version, notes}.
 shell::Json updateInfo(const Update& update);
 
-// "get_update" and an "install_update" that has nothing to install with:
-// it fails with "There's no update to install", or says installing is not
-// possible for this copy.
-void registerCommands(shell::Dispatcher& dispatcher, PendingUpdate& pending);
-
 struct Config {
   std::string feedUrl;        // <service origin>/downloads/update.json
   std::string serviceOrigin;  // where plain HTTP is allowed when it is plain HTTP itself

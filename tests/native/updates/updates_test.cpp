@@ -27,9 +27,10 @@ std::variant<quillo::shell::Reply, std::string> call(quillo::shell::Dispatcher& 
 }  // namespace
 
 TEST(Updates, NothingPending) {
-  quillo::updates::PendingUpdate pending;
+  // A copy that cannot update itself (no key) still answers both commands.
+  quillo::updates::Updater updater(quillo::updates::Config{});
   quillo::shell::Dispatcher d(1);
-  quillo::updates::registerCommands(d, pending);
+  updater.registerCommands(d, [] {});
   auto got = call(d, "get_update");
   ASSERT_TRUE(std::holds_alternative<quillo::shell::Reply>(got));
   EXPECT_TRUE(std::get<nlohmann::json>(std::get<quillo::shell::Reply>(got)).is_null());
