@@ -6,7 +6,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { BIN_DIR, BUILD_DIR, SETUP_SOURCE, freePort, sleep } from "./chat-link-env.js";
-import { MEDIA_REGISTRY, startSessionBus, webDriverRequest } from "./common.js";
+import { MEDIA_REGISTRY, evaluateInSession, startSessionBus, webDriverRequest } from "./common.js";
 export { builtInOrigin, missingForDesktop as desktopAvailable } from "./common.js";
 
 // Whole 100 MiB transfers run inside one script call.
@@ -81,14 +81,9 @@ export async function openDesktopEnd({ label = "desktop" } = {}) {
       label,
       pid: driver.pid,
       async run(expression) {
-        const value = await request(base, "POST", `/session/${session}/execute/async`, {
-          script:
-            "const done = arguments[arguments.length - 1];" +
-            `Promise.resolve().then(() => (${expression})).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ error: String(e) + (e && e.stack ? " | " + e.stack : "") }));`,
-          args: [],
-        });
-        if (value && value.error) throw new Error(`${label}: ${value.error}`);
-        return value ? value.ok : value;
+        const value = await evaluateInSession(base, session, expression);
+        if (value.rejected !== undefined) throw new Error(`${label}: ${value.rejected}${value.stack ? " | " + value.stack : ""}`);
+        return value.ok;
       },
       close: cleanup,
       log: () => driverLog,

@@ -7,7 +7,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chatLinkSetup } from "./chat-link-page.js";
-import { BIN_DIR, SOURCE_DIR, freePort, sleep } from "./common.js";
+import { BIN_DIR, SOURCE_DIR, freePort, sleep, waitForPort } from "./common.js";
 export { SOURCE_DIR, BUILD_DIR, BIN_DIR, sleep, freePort } from "./common.js";
 
 export const HARNESS_PAGE = "chat-link-harness.html";
@@ -22,24 +22,6 @@ function ensureFree(port) {
     probe.once("error", () => reject(new Error(`port ${port} is already in use`)));
     probe.listen(port, "127.0.0.1", () => probe.close(() => resolve()));
   });
-}
-
-async function waitForPort(port, ms, child) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (child.exitCode !== null) throw new Error(`process ended early with ${child.exitCode}`);
-    const ok = await new Promise((resolve) => {
-      const socket = net.connect(port, "127.0.0.1");
-      socket.once("connect", () => {
-        socket.destroy();
-        resolve(true);
-      });
-      socket.once("error", () => resolve(false));
-    });
-    if (ok) return;
-    await sleep(50);
-  }
-  throw new Error(`nothing listened on ${port} within ${ms} ms`);
 }
 
 // A folder holding the front end's files and the blank harness page.

@@ -86,6 +86,49 @@ export async function webDriverRequest(base, method, url, body, timeoutMs = 6000
   return json.value;
 }
 
+// Evaluates `expression` (awaited when it is a promise) in the page of a
+// WebDriver session. Answers { ok: value } or { rejected: message, stack }.
+export async function evaluateInSession(base, session, expression) {
+  const value = await webDriverRequest(base, "POST", `/session/${session}/execute/async`, {
+    script:
+      "const done = arguments[arguments.length - 1];" +
+      `Promise.resolve().then(() => (${expression})).then((v) => done({ ok: v === undefined ? null : v }), ` +
+      "(e) => done({ rejected: typeof e === 'string' ? e : String((e && e.message) || e), stack: (e && e.stack) || null }));",
+    args: [],
+  });
+  return value ?? { ok: null };
+}
+
+// The same, resolving with the value; the page's error is thrown, with its
+// message also as `pageError`.
+export async function evaluateOrThrow(base, session, expression) {
+  const value = await evaluateInSession(base, session, expression);
+  if (value.rejected === undefined) return value.ok;
+  const error = new Error(value.rejected);
+  error.pageError = value.rejected;
+  throw error;
+}
+
+// Resolves once something listens on the loopback `port`; fails when `child`
+// ends first or after `ms`.
+export async function waitForPort(port, ms, child) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`process ended early with ${child.exitCode}`);
+    const ok = await new Promise((resolve) => {
+      const socket = net.connect(port, "127.0.0.1");
+      socket.once("connect", () => {
+        socket.destroy();
+        resolve(true);
+      });
+      socket.once("error", () => resolve(false));
+    });
+    if (ok) return;
+    await sleep(50);
+  }
+  throw new Error(`nothing listened on ${port} within ${ms} ms`);
+}
+
 // Run in the desktop program's page once it has loaded: true when the page's
 // desktop integration has started. A first-run welcome it opened is taken out
 // of the page without being answered (nothing is saved), so tests that do not

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { MEDIA_REGISTRY, QUILLO as BIN, SET_WELCOME_ASIDE, markWelcomed, SOURCE_DIR, sleep, buildSetting, freePort, webDriverRequest as request } from "./common.js";
+import { MEDIA_REGISTRY, QUILLO as BIN, SET_WELCOME_ASIDE, evaluateOrThrow, markWelcomed, SOURCE_DIR, sleep, buildSetting, freePort, webDriverRequest as request } from "./common.js";
 import * as common from "./common.js";
 export { SOURCE_DIR, BUILD_DIR, sleep, freePort } from "./common.js";
 export { BIN };
@@ -189,18 +189,7 @@ export async function startDriven(environment, args = [], { welcome = false } = 
     session = created.sessionId;
     await request(base, "POST", `/session/${session}/timeouts`, { script: 30000 });
     const run = async (expression) => {
-      const value = await request(base, "POST", `/session/${session}/execute/async`, {
-        script:
-          "const done = arguments[arguments.length - 1];" +
-          `Promise.resolve().then(() => (${expression})).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ rejected: String((e && e.message) || e) }));`,
-        args: [],
-      });
-      if (value && value.rejected !== undefined) {
-        const error = new Error(value.rejected);
-        error.pageError = value.rejected;
-        throw error;
-      }
-      return value ? value.ok : value;
+      return evaluateOrThrow(base, session, expression);
     };
     await waitFor(
       "the start page",

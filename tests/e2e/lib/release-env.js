@@ -5,10 +5,9 @@
 // than the program built for the tests; nothing leaves the machine.
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { BIN_DIR, BUILD_DIR, SOURCE_DIR, freePort, sleep, webDriverRequest as request } from "./common.js";
+import { BIN_DIR, BUILD_DIR, SOURCE_DIR, evaluateOrThrow, freePort, sleep, waitForPort, webDriverRequest as request } from "./common.js";
 
 export const VERSION_A = "1.0.0";
 export const VERSION_B = "1.1.0";
@@ -97,24 +96,6 @@ export function filesBelow(dir) {
   return out.sort();
 }
 
-async function waitForPort(port, ms, child) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (child.exitCode !== null) throw new Error(`process ended early with ${child.exitCode}`);
-    const ok = await new Promise((resolve) => {
-      const socket = net.connect(port, "127.0.0.1");
-      socket.once("connect", () => {
-        socket.destroy();
-        resolve(true);
-      });
-      socket.once("error", () => resolve(false));
-    });
-    if (ok) return;
-    await sleep(50);
-  }
-  throw new Error(`nothing listened on ${port} within ${ms} ms`);
-}
-
 // quillo-server on 127.0.0.1:3000 (the origin built into the releases)
 // serving `downloads` under /downloads/.
 export async function startFeedServer(downloads) {
@@ -167,18 +148,7 @@ export async function startInstalled(program, env, args = []) {
     driver = null;
   };
   const run = async (expression) => {
-    const value = await request(base, "POST", `/session/${session}/execute/async`, {
-      script:
-        "const done = arguments[arguments.length - 1];" +
-        `Promise.resolve().then(() => (${expression})).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ rejected: String((e && e.message) || e) }));`,
-      args: [],
-    });
-    if (value && value.rejected !== undefined) {
-      const error = new Error(value.rejected);
-      error.pageError = value.rejected;
-      throw error;
-    }
-    return value ? value.ok : value;
+    return evaluateOrThrow(base, session, expression);
   };
   const attach = async () => {
     await detach();

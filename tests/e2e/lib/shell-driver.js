@@ -5,7 +5,7 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { MEDIA_REGISTRY, QUILLO, SET_WELCOME_ASIDE, buildSetting, markWelcomed, freePort, sleep, startSessionBus, webDriverRequest as request } from "./common.js";
+import { MEDIA_REGISTRY, QUILLO, SET_WELCOME_ASIDE, evaluateInSession, buildSetting, markWelcomed, freePort, sleep, startSessionBus, webDriverRequest as request } from "./common.js";
 export { SOURCE_DIR, BUILD_DIR, QUILLO, sleep, missingForDesktop, freePort, builtInOrigin } from "./common.js";
 
 
@@ -125,13 +125,9 @@ export async function startDesktop({ args = [], prepare, waitForPage = true, wel
     await request(base, "POST", `/session/${session}/timeouts`, { script: 60000 });
     const sync = (script, scriptArgs = []) =>
       request(base, "POST", `/session/${session}/execute/sync`, { script, args: scriptArgs });
+    // Answers { ok } or { rejected } as the page saw it.
     const run = async (expression) => {
-      const value = await request(base, "POST", `/session/${session}/execute/async`, {
-        script:
-          "const done = arguments[arguments.length - 1];" +
-          `Promise.resolve().then(() => (${expression})).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ rejected: typeof e === 'string' ? e : String((e && e.message) || e) }));`,
-        args: [],
-      });
+      const { stack, ...value } = await evaluateInSession(base, session, expression);
       return value;
     };
     let startedMs = null;
