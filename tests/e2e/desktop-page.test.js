@@ -108,8 +108,7 @@ test("toggles save natively, survive a restart, and a failed save puts the toggl
     // A save that cannot be written: the toggle shows the stored value again.
     fs.mkdirSync(settingsFile(first) + ".tmp");
     await first.click("#appSettings [data-app-setting='privacyBlur']");
-    await sleep(500);
-    assert.equal(await first.sync("return document.querySelector(\"#appSettings [data-app-setting='privacyBlur']\").checked"), true);
+    await until(first, "the toggle to show the stored value again", "return document.querySelector(\"#appSettings [data-app-setting='privacyBlur']\").checked");
     assert.equal(fs.readFileSync(settingsFile(first), "utf8"), saved);
   } finally {
     await first.close();

@@ -121,8 +121,10 @@ test("closing to the tray shows the one-time notice once", { timeout: 90000 }, a
       await app.invoke("window_action", { action: "close" });
       await waitFor("the window to hide", async () => (await app.run("document.visibilityState")) === "hidden");
       await app.run("(window.__QUILLO_SHELL__.invoke('get_settings'), true)");
-      await sleep(400);
-      const notices = env.records(env.notificationLog).filter((r) => r.method === "Notify");
+      const notified = () => env.records(env.notificationLog).filter((r) => r.method === "Notify");
+      await waitFor("the tray notice", () => notified().length > 0);
+      await sleep(400); // a second notice would have come by now
+      const notices = notified();
       assert.equal(notices.length, 1, `after close ${i + 1}`);
       assert.equal(notices[0].summary, "Quillo is still running");
       assert.equal(notices[0].body, "It's in the tray, so your chat stays open. Quit from the tray icon's menu.");
