@@ -7,7 +7,8 @@ import assert from "node:assert/strict";
 import { NativePeer, BrowserPeer, connectNativeAndPage, MiB, CHUNK } from "./lib/rtc-interop-env.js";
 import { launchFirefox, firefoxMissing } from "./lib/firefox.js";
 
-const skip = firefoxMissing() || false;
+const missing = firefoxMissing();
+const skip = missing.length ? `needs ${missing.join(", ")}` : false;
 let browser;
 const cleanups = [];
 

@@ -7,9 +7,12 @@ import fs from "node:fs";
 
 export const FIREFOX = process.env.QUILLO_FIREFOX || "/usr/bin/firefox-esr";
 
-// Why the Firefox tests cannot run here, or null.
+// What the Firefox tests miss here (nothing: an empty list). On CI, where
+// scripts/install-deps installs it, a missing Firefox is an error instead.
 export function firefoxMissing() {
-  return fs.existsSync(FIREFOX) ? null : `needs ${FIREFOX} (Debian's firefox-esr package)`;
+  if (fs.existsSync(FIREFOX)) return [];
+  if (process.env.CI) throw new Error(`cannot run the Firefox tests, missing: ${FIREFOX}`);
+  return [`${FIREFOX} (Debian's firefox-esr package)`];
 }
 
 export const FIREFOX_PREFS = {
@@ -35,4 +38,23 @@ export async function launchFirefox() {
     headless: true,
     extraPrefsFirefox: FIREFOX_PREFS,
   });
+}
+
+// A chat-link end (tests/e2e/lib/chat-link-env.js) in a page of a running
+// Firefox, in a context of its own: the harness page from the service at
+// `origin` with the in-page helpers set up.
+export async function openFirefoxEnd(browser, origin) {
+  const { HARNESS_PAGE, SETUP_SOURCE } = await import("./chat-link-env.js");
+  const context = await browser.createBrowserContext();
+  const page = await context.newPage();
+  await page.goto(`${origin}/${HARNESS_PAGE}`);
+  await page.evaluate(`(${SETUP_SOURCE})(${JSON.stringify(origin + "/js/")})`);
+  return {
+    kind: "firefox",
+    page,
+    run: (expression) => page.evaluate(expression),
+    async close() {
+      await context.close().catch(() => {});
+    },
+  };
 }

@@ -281,8 +281,12 @@ async function pageStats() {
   const out = { packetsSent: 0, packetsReceived: 0, bytesSent: 0, bytesReceived: 0, messagesSent: 0, messagesReceived: 0 };
   if (!window.peer.pc.getStats) return out;
   const report = await window.peer.pc.getStats();
+  let transport = false;
+  const pairs = [];
   report.forEach((s) => {
+    if (s.type === "candidate-pair" && (s.selected || s.nominated)) pairs.push(s);
     if (s.type === "transport") {
+      transport = true;
       out.packetsSent = s.packetsSent ?? 0;
       out.packetsReceived = s.packetsReceived ?? 0;
       out.bytesSent = s.bytesSent ?? 0;
@@ -292,6 +296,14 @@ async function pageStats() {
       out.messagesReceived += s.messagesReceived ?? 0;
     }
   });
+  // Firefox has no transport entry: the selected candidate pair's figures.
+  if (!transport && pairs.length) {
+    const s = pairs.find((p) => p.selected) || pairs[0];
+    out.packetsSent = s.packetsSent ?? 0;
+    out.packetsReceived = s.packetsReceived ?? 0;
+    out.bytesSent = s.bytesSent ?? 0;
+    out.bytesReceived = s.bytesReceived ?? 0;
+  }
   return out;
 }
 
