@@ -276,17 +276,19 @@ function pageSetup() {
 }
 
 // The page's transport figures from getStats (none where the page's peer
-// connection has no getStats: the desktop program's bridge).
+// connection has no getStats: the desktop program's bridge). Firefox's
+// transport entry has no counts: its selected candidate pair has the bytes,
+// and nothing counts its datagrams (left undefined).
 async function pageStats() {
   const out = { packetsSent: 0, packetsReceived: 0, bytesSent: 0, bytesReceived: 0, messagesSent: 0, messagesReceived: 0 };
   if (!window.peer.pc.getStats) return out;
   const report = await window.peer.pc.getStats();
-  let transport = false;
-  const pairs = [];
+  let counted = false;
+  let pair = null;
   report.forEach((s) => {
-    if (s.type === "candidate-pair" && (s.selected || s.nominated)) pairs.push(s);
-    if (s.type === "transport") {
-      transport = true;
+    if (s.type === "candidate-pair" && s.selected) pair = s;
+    if (s.type === "transport" && s.bytesSent !== undefined) {
+      counted = true;
       out.packetsSent = s.packetsSent ?? 0;
       out.packetsReceived = s.packetsReceived ?? 0;
       out.bytesSent = s.bytesSent ?? 0;
@@ -296,13 +298,11 @@ async function pageStats() {
       out.messagesReceived += s.messagesReceived ?? 0;
     }
   });
-  // Firefox has no transport entry: the selected candidate pair's figures.
-  if (!transport && pairs.length) {
-    const s = pairs.find((p) => p.selected) || pairs[0];
-    out.packetsSent = s.packetsSent ?? 0;
-    out.packetsReceived = s.packetsReceived ?? 0;
-    out.bytesSent = s.bytesSent ?? 0;
-    out.bytesReceived = s.bytesReceived ?? 0;
+  if (!counted && pair) {
+    out.packetsSent = pair.packetsSent;
+    out.packetsReceived = pair.packetsReceived;
+    out.bytesSent = pair.bytesSent ?? 0;
+    out.bytesReceived = pair.bytesReceived ?? 0;
   }
   return out;
 }
