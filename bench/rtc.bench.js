@@ -1,7 +1,7 @@
 // Data-channel throughput over loopback: 100 MiB one way in 60 KiB messages
 // with bufferedAmount back-pressure (1 MiB high, 256 KiB low), for our stack
-// and headless Chromium in every pairing, plus the time from setting the
-// remote description to the channel opening. Prints one table.
+// and headless Chromium and Firefox in every pairing, plus the time from
+// setting the remote description to the channel opening. Prints one table.
 // The desktop program's page (its bridge adapter over the shell's command
 // transport and the native bridge) is measured against Chromium too; it uses
 // the program's service port, so hold the port-3000 lock:
@@ -11,8 +11,8 @@ import {
   NativePeer,
   BrowserPeer,
   launchChromium,
-  chromiumCpu,
-  chromiumPids,
+  browserCpu,
+  browserPids,
   udpDrops,
   DesktopPagePeer,
   cpuOf,
@@ -24,6 +24,7 @@ import {
 } from "../tests/e2e/lib/rtc-interop-env.js";
 import os from "node:os";
 import { missingForDesktop } from "../tests/e2e/lib/common.js";
+import { launchFirefox, firefoxMissing } from "../tests/e2e/lib/firefox.js";
 
 const SIZE = Number(process.argv[2] || 100) * MiB;
 // An optional second argument picks pairings whose name contains it ("ours -> Chromium").
@@ -32,19 +33,21 @@ const wanted = (name) => name.includes(ONLY);
 
 // Each end is { kind: "native" | "page", peer }. One transfer of SIZE bytes
 // from `from` to `to`: seconds, CPU of each side, and each end's counters
-// over the transfer (our transports' counters, Chromium's getStats).
+// over the transfer (our transports' counters, the browser's getStats).
+// `browser` names the browser program whose processes are counted
+// ("chromium", "firefox"), or is null.
 async function transfer(from, to, browser) {
   const own = (end) => (end.kind === "native" ? cpuOf(end.peer.pid) : end.kind === "desktop" ? end.peer.cpu() : null);
   const cpu = () => ({
     from: own(from),
     to: own(to),
-    chromium: browser ? chromiumCpu(browser) : 0,
+    browser: browser ? browserCpu(browser) : 0,
   });
   const counters = async () => Promise.all([from, to].map(async (end) => (end.kind === "native" ? (await end.peer.stats()) : { page: await end.peer.stats() })));
   const statsBefore = await counters();
   const dropSites = () => [
     udpDrops([from, to].filter((e) => e.kind === "native").map((e) => e.peer.pid)),
-    browser ? udpDrops(chromiumPids()) : 0,
+    browser ? udpDrops(browserPids(browser)) : 0,
   ];
   const dropsBefore = dropSites();
   const before = cpu();
@@ -70,7 +73,7 @@ async function transfer(from, to, browser) {
     mbps: SIZE / 1e6 / seconds,
     cpuFrom: after.from === null ? null : after.from - before.from,
     cpuTo: after.to === null ? null : after.to - before.to,
-    cpuChromium: browser ? after.chromium - before.chromium : null,
+    cpuBrowser: browser ? after.browser - before.browser : null,
     counters: { ...wireCounters(statsBefore, statsAfter), drops },
   };
 }
@@ -107,7 +110,7 @@ function wireCounters([fromBefore, toBefore], [fromAfter, toAfter]) {
       c.cwnd = [cw[Math.floor(cw.length / 2)], cw[cw.length - 1]];
       c.rwndMin = rw[0];
     }
-  } else if (fromAfter.page && fromAfter.page.packetsSent) {
+  } else if (fromAfter.page && fromAfter.page.bytesSent) {
     c.dgramsFwd = d(fromAfter.page, fromBefore.page, "packetsSent");
     c.bytesFwd = d(fromAfter.page, fromBefore.page, "bytesSent");
     c.dgramsBack = d(fromAfter.page, fromBefore.page, "packetsReceived");
@@ -138,12 +141,13 @@ const counterRows = [];
 function row(name, openMs, r) {
   const f = (x, d = 2) => (x === null || x === undefined || Number.isNaN(x) ? "-" : x.toFixed(d));
   const ph = r.counters.phases;
-  rows.push([name, f(r.mbps, 1), f(r.seconds), f(r.cpuFrom), f(r.cpuTo), f(r.cpuChromium), f(openMs, 0), ph ? ph.map((x) => f(x, 0)).join("/") : "-"]);
+  rows.push([name, f(r.mbps, 1), f(r.seconds), f(r.cpuFrom), f(r.cpuTo), f(r.cpuBrowser), f(openMs, 0), ph ? ph.map((x) => f(x, 0)).join("/") : "-"]);
   const c = r.counters;
   const k = (x) => (x === null || x === undefined ? "-" : (x / 1000).toFixed(1));
   counterRows.push([
     name,
     k(c.dgramsFwd),
+    c.bytesFwd === null || c.bytesFwd === undefined ? "-" : (c.bytesFwd / 1e6).toFixed(1),
     c.dgramsFwd ? f(c.bytesFwd / c.dgramsFwd, 0) : "-",
     f(c.dataPerPacket),
     f(c.fullShare),
@@ -173,7 +177,7 @@ try {
       const t = await connectNativeAndPage(native, page, nativeOffers);
       const n = { kind: "native", peer: native };
       const p = { kind: "page", peer: page };
-      const r = await transfer(nativeSends ? n : p, nativeSends ? p : n, browser);
+      const r = await transfer(nativeSends ? n : p, nativeSends ? p : n, "chromium");
       row(name, t.nativeOpenMs, r);
       await native.quit();
       await page.close();
@@ -184,7 +188,7 @@ try {
     const a = await BrowserPeer.open(browser);
     const b = await BrowserPeer.open(browser);
     const t = await connectPages(a, b);
-    const r = await transfer({ kind: "page", peer: a }, { kind: "page", peer: b }, browser);
+    const r = await transfer({ kind: "page", peer: a }, { kind: "page", peer: b }, "chromium");
     row("Chromium -> Chromium (reference)", t.openMs, r);
     await a.close();
     await b.close();
@@ -207,7 +211,7 @@ try {
         const t = desktopOffers ? await connectPages(desktop, page) : await connectPages(page, desktop);
         const d = { kind: "desktop", peer: desktop };
         const p = { kind: "page", peer: page };
-        const r = await transfer(desktopSends ? d : p, desktopSends ? p : d, browser);
+        const r = await transfer(desktopSends ? d : p, desktopSends ? p : d, "chromium");
         row(name, t.openMs, r);
       } finally {
         await desktop.close();
@@ -217,6 +221,44 @@ try {
   }
 } finally {
   await browser.close();
+}
+// our stack <-> Firefox in both offer roles, and Firefox <-> Firefox
+const firefoxRows = ["ours offers", "Firefox offers"].flatMap((who) => [`ours -> Firefox (${who})`, `Firefox -> ours (${who})`]);
+firefoxRows.push("Firefox -> Firefox (reference)");
+const firefoxGone = firefoxRows.some(wanted) ? firefoxMissing() : [];
+if (firefoxGone.length) console.log(`Firefox pairings: skipped, needs ${firefoxGone.join(", ")}`);
+else if (firefoxRows.some(wanted)) {
+  const firefox = await launchFirefox();
+  try {
+    for (const nativeOffers of [true, false]) {
+      for (const nativeSends of [true, false]) {
+        const who = nativeOffers ? "ours offers" : "Firefox offers";
+        const name = `${nativeSends ? "ours -> Firefox" : "Firefox -> ours"} (${who})`;
+        if (!wanted(name)) continue;
+        const native = new NativePeer();
+        const page = await BrowserPeer.open(firefox);
+        await native.waitEvent((e) => e.event === "ready");
+        const t = await connectNativeAndPage(native, page, nativeOffers);
+        const n = { kind: "native", peer: native };
+        const p = { kind: "page", peer: page };
+        const r = await transfer(nativeSends ? n : p, nativeSends ? p : n, "firefox");
+        row(name, t.nativeOpenMs, r);
+        await native.quit();
+        await page.close();
+      }
+    }
+    if (wanted("Firefox -> Firefox (reference)")) {
+      const a = await BrowserPeer.open(firefox);
+      const b = await BrowserPeer.open(firefox);
+      const t = await connectPages(a, b);
+      const r = await transfer({ kind: "page", peer: a }, { kind: "page", peer: b }, "firefox");
+      row("Firefox -> Firefox (reference)", t.openMs, r);
+      await a.close();
+      await b.close();
+    }
+  } finally {
+    await firefox.close();
+  }
 }
 // our stack <-> our stack
 if (wanted("ours -> ours")) {
@@ -238,12 +280,12 @@ function table(title, header, rows) {
   console.log(line(header));
   for (const r of rows) console.log(line(r));
 }
-const header = ["pairing", "MB/s", "seconds", "CPU s sender (ours/desktop)", "CPU s receiver (ours/desktop)", "CPU s Chromium (all)", "open ms (offerer side)", "ours: ICE/DTLS/SCTP up ms"];
+const header = ["pairing", "MB/s", "seconds", "CPU s sender (ours/desktop)", "CPU s receiver (ours/desktop)", "CPU s browser (all its processes)", "open ms (offerer side)", "ours: ICE/DTLS/SCTP up ms"];
 const [load1] = os.loadavg();
 table(`rtc data channel, ${SIZE / MiB} MiB one way in ${CHUNK / 1024} KiB messages, loopback (load average ${load1.toFixed(2)} at the end)`, header, rows);
 console.log("");
 table(
   "on the wire during the transfer (k = thousands; forward = sender to receiver)",
-  ["pairing", "k dgrams fwd", "bytes/dgram", "DATA/pkt", "full pkts", "k dgrams back", "k SACKs", "gap SACKs", "rtx fast/timer (chunks)", "cwnd KiB med/max", "rwnd KiB min", "records/dgram", "UDP drops ours/Chromium", "ctx switches per 1k dgrams sender/receiver (ours)"],
+  ["pairing", "k dgrams fwd", "MB fwd", "bytes/dgram", "DATA/pkt", "full pkts", "k dgrams back", "k SACKs", "gap SACKs", "rtx fast/timer (chunks)", "cwnd KiB med/max", "rwnd KiB min", "records/dgram", "UDP drops ours/browser", "ctx switches per 1k dgrams sender/receiver (ours)"],
   counterRows,
 );

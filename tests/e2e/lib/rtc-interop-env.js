@@ -110,9 +110,9 @@ export async function launchChromium() {
   });
 }
 
-// The Chromium processes this node process started (other Chromium
-// instances on the machine are not counted).
-export function chromiumPids() {
+// The browser processes this node process started whose command line names
+// `program` (other browsers on the machine are not counted).
+export function browserPids(program) {
   const root = process.pid;
   const parent = new Map();
   for (const pid of fs.readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
@@ -127,7 +127,7 @@ export function chromiumPids() {
     for (let depth = 0; p && depth < 16; depth++) {
       if (p === root) {
         try {
-          if (fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("chromium")) pids.push(pid);
+          if (fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(program)) pids.push(pid);
         } catch {}
         break;
       }
@@ -137,10 +137,14 @@ export function chromiumPids() {
   return pids;
 }
 
-// CPU seconds of those Chromium processes.
-export function chromiumCpu() {
-  return chromiumPids().reduce((sum, pid) => sum + cpuOf(pid), 0);
+export const chromiumPids = () => browserPids("chromium");
+export const firefoxPids = () => browserPids("firefox");
+
+// CPU seconds of those processes.
+export function browserCpu(program) {
+  return browserPids(program).reduce((sum, pid) => sum + cpuOf(pid), 0);
 }
+export const chromiumCpu = () => browserCpu("chromium");
 
 // Datagrams the kernel dropped because the receiving UDP socket's buffer was
 // full, summed over the sockets that the given processes hold open.
@@ -272,13 +276,19 @@ function pageSetup() {
 }
 
 // The page's transport figures from getStats (none where the page's peer
-// connection has no getStats: the desktop program's bridge).
+// connection has no getStats: the desktop program's bridge). Firefox's
+// transport entry has no counts: its selected candidate pair has the bytes,
+// and nothing counts its datagrams (left undefined).
 async function pageStats() {
   const out = { packetsSent: 0, packetsReceived: 0, bytesSent: 0, bytesReceived: 0, messagesSent: 0, messagesReceived: 0 };
   if (!window.peer.pc.getStats) return out;
   const report = await window.peer.pc.getStats();
+  let counted = false;
+  let pair = null;
   report.forEach((s) => {
-    if (s.type === "transport") {
+    if (s.type === "candidate-pair" && s.selected) pair = s;
+    if (s.type === "transport" && s.bytesSent !== undefined) {
+      counted = true;
       out.packetsSent = s.packetsSent ?? 0;
       out.packetsReceived = s.packetsReceived ?? 0;
       out.bytesSent = s.bytesSent ?? 0;
@@ -288,13 +298,21 @@ async function pageStats() {
       out.messagesReceived += s.messagesReceived ?? 0;
     }
   });
+  if (!counted && pair) {
+    out.packetsSent = pair.packetsSent;
+    out.packetsReceived = pair.packetsReceived;
+    out.bytesSent = pair.bytesSent ?? 0;
+    out.bytesReceived = pair.bytesReceived ?? 0;
+  }
   return out;
 }
 
+// A page of `browser`: Chromium through Playwright or Firefox through
+// puppeteer-core (tests/e2e/lib/firefox.js), each page in its own context.
 export class BrowserPeer {
   static async open(browser) {
     const p = new BrowserPeer();
-    p.context = await browser.newContext();
+    p.context = browser.newContext ? await browser.newContext() : await browser.createBrowserContext();
     p.page = await p.context.newPage();
     p.candidates = [];
     await p.page.exposeFunction("toNode", (ev) => {
