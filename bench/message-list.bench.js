@@ -186,19 +186,12 @@ const BISECT = `(async () => {
         const after = rowHooks.afterAdd;
         rowHooks.afterAdd = () => {};
         undo = () => { rowHooks.afterAdd = after; };
-      } else if (kind === "chunks") {
-        // The rows so far wrapped in blocks of \`arg\`, each block skipped whole when out of view.
-        const box = document.getElementById("messages");
-        const rows = [...box.querySelectorAll(":scope > .msg-row")];
-        const chunks = [];
-        for (let i = 0; i < rows.length; i += arg) {
-          const chunk = document.createElement("div");
-          chunk.className = "bench-chunk";
-          rows[i].before(chunk);
-          chunk.append(...rows.slice(i, i + arg));
-          chunks.push(chunk);
-        }
-        undo = () => { for (const chunk of chunks) chunk.replaceWith(...chunk.children); };
+      } else if (kind === "unblock") {
+        // The items out of their blocks, straight in the list as they were before blocks.
+        const blocks = [...document.querySelectorAll("#messages > .msg-block")];
+        const held = blocks.map((block) => [...block.children]);
+        for (const block of blocks) block.replaceWith(...block.children);
+        undo = () => blocks.forEach((block, i) => { held[i][0]?.before(block); block.append(...held[i]); });
       } else if (kind === "style") {
         const extra = document.createElement("style");
         extra.textContent = arg;
@@ -220,18 +213,15 @@ const ROUNDS = Number(process.env.BENCH_BISECT) > 1 ? Number(process.env.BENCH_B
 // Groups of rules taken away (or structural changes made) one at a time.
 const CV = ["property", "content-visibility,contain-intrinsic-size"];
 const NO_OPACITY = ".msg-more, .quote, .bubble .edited { opacity: 1 !important; }";
-const CHUNKS = ".bench-chunk { content-visibility: auto; contain-intrinsic-size: auto 4000px; }";
 const STEPS = [
   ["all rules on", []],
   ["style sheets off", [["sheets"]]],
   ["content-visibility and contain-intrinsic-size off", [CV]],
+  ["size watching of each row off", [["observer"]]],
+  ["no scrolling to the end", [["scroll"]]],
+  [".msg-row rules off", [["rules", "\\.msg-row"]]],
   [".messages rules off", [["rules", "\\.messages"]]],
-  [".messages overflow: hidden", [["style", ".messages { overflow-y: hidden !important; }"]]],
-  [".messages overflow: visible (clipped by the card)", [["style", ".messages { overflow-y: visible !important; }"]]],
-  [".messages at its full height (flex: none)", [["style", ".messages { flex: none !important; }"]]],
-  [".messages without scroll bar", [["style", ".messages { scrollbar-width: none; }"]]],
-  ["rows in blocks of 100, skipped by block", [["chunks", 100], ["style", CHUNKS]]],
-  ["rows in blocks of 100, skipped by block only", [CV, ["chunks", 100], ["style", CHUNKS]]],
+  ["items straight in the list (no blocks)", [["unblock"]]],
 ];
 // At 200 rows first, to see which costs grow with the list.
 const SHORT_STEPS = STEPS.slice(0, 4);
