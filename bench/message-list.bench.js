@@ -9,6 +9,7 @@ import { launchChromium } from "../tests/e2e/lib/conversation-ends.js";
 import { makeEnvironment, missingForDesktop, startDriven, waitFor, webProcessesOf } from "../tests/e2e/lib/desktop-env.js";
 import { descendants, pssKiB, processName } from "../tests/e2e/lib/shell-driver.js";
 import { sleep } from "../tests/e2e/lib/common.js";
+import fs from "node:fs";
 
 // Evaluated in the page: window.__bench with fill, append, burst, vanish.
 const PAGE = `(async () => {
@@ -48,6 +49,7 @@ const PAGE = `(async () => {
   };
   let n = 0;
   window.__bench = {
+    one: () => one(n++),
     rows: () => document.querySelectorAll("#messages .msg-row").length,
     nodes: () => document.getElementsByTagName("*").length,
     async fill(count) {
@@ -100,6 +102,201 @@ const PAGE = `(async () => {
   };
   return true;
 })()`;
+
+// Evaluated in the page after PAGE: window.__bisect.off(step) takes one
+// group of style rules (or the per-row size watching) away, on() puts it back,
+// idle() times one frame with nothing added. Steps are named in STEPS below.
+const BISECT = `(async () => {
+  const base = new URL("js/", location.href).href;
+  const { list } = await import(base + "ui/list-state.js");
+  const { restartObserver } = await import(base + "ui/list-scroll.js");
+  const { rowHooks } = await import(base + "ui/message-rows.js");
+  const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  const ours = () => [...document.styleSheets].filter((s) => /(styles|theme)\\.css/.test(s.href || ""));
+  // Every style rule, with the rule list that holds it (inside @media too).
+  const walk = (rules, out = []) => {
+    for (let i = 0; i < rules.length; i++) {
+      const rule = rules[i];
+      if (rule.cssRules && !rule.selectorText) walk(rule.cssRules, out);
+      else out.push({ rule, parent: rules, index: i });
+    }
+    return out;
+  };
+  const undos = [];
+  window.__bisect = {
+    idle: async () => { const t0 = performance.now(); await frame(); return performance.now() - t0; },
+    // One more message: [script, style forced at once, then layout forced, to the frame] in ms.
+    async append() {
+      const box = document.getElementById("messages");
+      const t0 = performance.now();
+      window.__bench.one();
+      const t1 = performance.now();
+      void getComputedStyle(box.lastElementChild).color;
+      const t2 = performance.now();
+      void box.scrollHeight;
+      const t3 = performance.now();
+      await frame();
+      return [t1 - t0, t2 - t1, t3 - t2, performance.now() - t0];
+    },
+    off(steps) {
+      for (const step of steps) this.offOne(step);
+      return true;
+    },
+    offOne(step) {
+      let undo = null;
+      const [kind, arg] = step;
+      if (kind === "sheets") {
+        const sheets = ours();
+        for (const s of sheets) s.disabled = true;
+        undo = () => { for (const s of sheets) s.disabled = false; };
+      } else if (kind === "rules") {
+        // Each rule is taken from the sheet or @media block that holds it,
+        // last first so the indexes stay right, and put back first first.
+        const match = new RegExp(arg);
+        const gone = [];
+        for (const sheet of ours()) {
+          const found = walk(sheet.cssRules).filter(({ rule }) => match.test(rule.selectorText ?? ""));
+          for (const { rule, index } of found.reverse()) {
+            const holder = rule.parentRule ?? sheet;
+            gone.push({ holder, index, text: rule.cssText });
+            holder.deleteRule(index);
+          }
+        }
+        undo = () => { for (const { holder, index, text } of gone.reverse()) holder.insertRule(text, index); };
+      } else if (kind === "property") {
+        const saved = [];
+        for (const sheet of ours()) for (const { rule } of walk(sheet.cssRules)) {
+          for (const name of arg.split(",")) {
+            const value = rule.style?.getPropertyValue(name);
+            if (value) { saved.push([rule, name, value, rule.style.getPropertyPriority(name)]); rule.style.removeProperty(name); }
+          }
+        }
+        undo = () => { for (const [rule, name, value, priority] of saved) rule.style.setProperty(name, value, priority); };
+      } else if (kind === "observer") {
+        // Only the list and the typing indicator stay watched.
+        const observe = rowHooks.observe;
+        rowHooks.observe = () => {};
+        restartObserver();
+        undo = () => {
+          rowHooks.observe = observe;
+          for (const row of document.querySelectorAll("#messages .msg-row")) list.resizeObserver?.observe(row);
+        };
+      } else if (kind === "scroll") {
+        // New rows no longer scroll the list to its end.
+        const after = rowHooks.afterAdd;
+        rowHooks.afterAdd = () => {};
+        undo = () => { rowHooks.afterAdd = after; };
+      } else if (kind === "unblock") {
+        // The items out of their blocks, straight in the list as they were before blocks.
+        const blocks = [...document.querySelectorAll("#messages > .msg-block")];
+        const held = blocks.map((block) => [...block.children]);
+        for (const block of blocks) block.replaceWith(...block.children);
+        undo = () => blocks.forEach((block, i) => { held[i][0]?.before(block); block.append(...held[i]); });
+      } else if (kind === "style") {
+        const extra = document.createElement("style");
+        extra.textContent = arg;
+        document.head.append(extra);
+        undo = () => extra.remove();
+      }
+      if (undo) undos.push(undo);
+    },
+    on() { while (undos.length) undos.pop()(); return true; },
+  };
+  return true;
+})()`;
+
+// BENCH_BISECT=1: instead of the figures, the append time with one group of
+// style rules (or the per-row size watching) taken away at a time.
+const BISECTING = !!process.env.BENCH_BISECT;
+const ROUNDS = Number(process.env.BENCH_BISECT) > 1 ? Number(process.env.BENCH_BISECT) : 3;
+
+// Groups of rules taken away (or structural changes made) one at a time.
+const CV = ["property", "content-visibility,contain-intrinsic-size"];
+const NO_OPACITY = ".msg-more, .quote, .bubble .edited { opacity: 1 !important; }";
+const STEPS = [
+  ["all rules on", []],
+  ["style sheets off", [["sheets"]]],
+  ["content-visibility and contain-intrinsic-size off", [CV]],
+  ["size watching of each row off", [["observer"]]],
+  ["no scrolling to the end", [["scroll"]]],
+  [".msg-row rules off", [["rules", "\\.msg-row"]]],
+  [".messages rules off", [["rules", "\\.messages"]]],
+  ["items straight in the list (no blocks)", [["unblock"]]],
+];
+// At 200 rows first, to see which costs grow with the list.
+const SHORT_STEPS = STEPS.slice(0, 4);
+
+// CPU time in ms spent so far by all threads of the processes `pids()` names.
+function cpuOf(pids) {
+  return () => {
+    let ns = 0;
+    for (const pid of pids()) {
+      let tasks = [];
+      try {
+        tasks = fs.readdirSync(`/proc/${pid}/task`);
+      } catch {
+        continue;
+      }
+      for (const task of tasks) {
+        try {
+          ns += Number(fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8").split(" ")[0]);
+        } catch {
+          // ended meanwhile
+        }
+      }
+    }
+    return ns / 1e6;
+  };
+}
+
+// Chromium's page processes among this benchmark's descendants.
+function chromiumRenderers() {
+  return descendants(process.pid).filter((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("--type=renderer");
+    } catch {
+      return false;
+    }
+  });
+}
+
+async function bisect(label, run, cpu) {
+  await run(BISECT);
+  await run("window.__bench.fill(200)");
+  await bisectAt(`${label} at 200 rows`, SHORT_STEPS, run, cpu);
+  for (let i = 0; i < 9; i++) await run("window.__bench.fill(200)");
+  await bisectAt(`${label} at 2,000 rows`, STEPS, run, cpu);
+}
+
+async function bisectAt(label, steps, run, cpu) {
+  console.log(`-- ${label}: append one message, the steps in turn, ${ROUNDS} rounds`);
+  const figures = steps.map(() => ({ script: [], style: [], layout: [], total: [], idle: [], cpu: [] }));
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const [i, [, step]] of steps.entries()) {
+      await run(`window.__bisect.off(${JSON.stringify(step)})`);
+      await run("window.__bench.fill(0)");
+      for (let k = 0; k < 2; k++) figures[i].idle.push(await run("window.__bisect.idle()"));
+      const cpu0 = cpu();
+      for (let k = 0; k < 6; k++) {
+        const [script, style, layout, total] = await run("window.__bisect.append()");
+        figures[i].script.push(script);
+        figures[i].style.push(style);
+        figures[i].layout.push(layout);
+        figures[i].total.push(total);
+      }
+      figures[i].cpu.push((cpu() - cpu0) / 6);
+      // Everything back before the next step.
+      await run("window.__bisect.on()");
+    }
+  }
+  const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)].toFixed(1);
+  console.log(`${"step".padEnd(52)} ${"to frame: median".padStart(16)} ${"p90".padStart(7)}  layout  idle frame  page CPU per append (ms)`);
+  for (const [i, [name]] of steps.entries()) {
+    const f = figures[i];
+    const sorted = [...f.total].sort((a, b) => a - b);
+    console.log(`${name.padEnd(52)} ${median(f.total).padStart(16)} ${sorted[Math.floor(sorted.length * 0.9)].toFixed(1).padStart(7)}  ${median(f.layout).padStart(6)}  ${median(f.idle).padStart(10)}  ${median(f.cpu).padStart(8)}`);
+  }
+}
 
 const stats = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -163,7 +360,8 @@ async function chromium() {
       console.log(`   (JS heap ${(usedSize / 1048576).toFixed(1)} MiB, DOM nodes ${nodes}, listeners ${jsEventListeners})`);
       return usedSize / 1024;
     };
-    await measure("Chromium (JS heap after a collection)", (e) => page.evaluate(e), memory);
+    if (BISECTING) await bisect("Chromium", (e) => page.evaluate(e), cpuOf(chromiumRenderers));
+    else await measure("Chromium (JS heap after a collection)", (e) => page.evaluate(e), memory);
   } finally {
     await browser.close();
     await server.stop();
@@ -188,12 +386,13 @@ async function desktop() {
       await sleep(1500);
       return webProcessesOf(program).reduce((sum, pid) => sum + pssKiB(pid), 0);
     };
-    await measure("desktop web view (web process PSS)", (e) => app.run(e), memory);
+    if (BISECTING) await bisect("desktop web view", (e) => app.run(e), cpuOf(() => webProcessesOf(program)));
+    else await measure("desktop web view (web process PSS)", (e) => app.run(e), memory);
   } finally {
     await app.close();
     await env.close();
   }
 }
 
-await chromium();
+if (!process.env.BENCH_DESKTOP_ONLY) await chromium();
 if (!process.env.BENCH_CHROMIUM_ONLY) await desktop();

@@ -4,7 +4,7 @@
 // while the page is in the background.
 
 import { el } from "../dom.js";
-import { $, NEAR_BOTTOM, USER_SCROLL_MS, list, lastItem, call } from "./list-state.js";
+import { $, NEAR_BOTTOM, USER_SCROLL_MS, list, lastItem, removeItem, call } from "./list-state.js";
 import { rowHooks } from "./message-rows.js";
 
 const TITLE = "Quillo";
@@ -141,7 +141,7 @@ export function setBackground(background) {
 }
 
 export function removeDivider() {
-  list.divider?.remove();
+  if (list.divider?.parentNode) removeItem(list.divider);
 }
 
 // The newest message is in front of the person.

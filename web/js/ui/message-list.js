@@ -5,7 +5,7 @@
 // beside this one; this is the list's face towards the page module.
 
 import { el } from "../dom.js";
-import { $, list, insertItem, releaseUrls } from "./list-state.js";
+import { $, list, insertItem, nextItem, releaseUrls } from "./list-state.js";
 import { addRow, dropRow, fillBubble, fillQuote, setTick, applyTick, regroup } from "./message-rows.js";
 import { closeMenu, initMenu } from "./message-menu.js";
 import { initScroll, pin, restartObserver, scrollToEnd, noteIncoming, setBackground, newestInView, removeDivider } from "./list-scroll.js";
@@ -39,7 +39,7 @@ export function addSystem(content) {
   const parts = Array.isArray(content) ? content : [content];
   const line = el("div", { className: "system-line", attrs: { role: "note" } }, parts);
   insertItem(line);
-  const next = line.nextElementSibling;
+  const next = nextItem(line);
   if (next) regroup(next);
   if (list.pinned) scrollToEnd();
   return line;
@@ -173,8 +173,8 @@ export function formatBytes(bytes) {
   return `${value < 10 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
 }
 
-// clearMessages(): removes the whole conversation from the page, keeping the
-// typing indicator and the jump button.
+// clearMessages(): removes the whole conversation (every block of items) from
+// the page, keeping the typing indicator and the jump button.
 export function clearMessages() {
   closeMenu();
   showTyping(false);

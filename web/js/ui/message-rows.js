@@ -5,7 +5,7 @@
 import { el, icon } from "../dom.js";
 import { emojiOnly } from "../format.js";
 import { richText } from "./rich-text.js";
-import { $, GROUP_MS, list, lastItem, insertItem } from "./list-state.js";
+import { $, GROUP_MS, list, lastItem, insertItem, previousItem, nextItem, removeItem } from "./list-state.js";
 
 export const TICK_STATES = Object.freeze(["sent", "delivered", "seen"]);
 const TICK_LABELS = { sent: "Sent", delivered: "Delivered", seen: "Seen" };
@@ -39,7 +39,7 @@ function continuesAfter(previous, row) {
 // Marks `row` as continuing its group or not, and its predecessor as followed.
 export function regroup(row) {
   if (!isRow(row)) return;
-  const previous = row.previousElementSibling;
+  const previous = previousItem(row);
   const continues = continuesAfter(previous, row);
   row.classList.toggle("continues", continues);
   if (isRow(previous)) previous.classList.toggle("followed", continues);
@@ -148,10 +148,10 @@ export function addRow({ id, mine, content, text = "", editable = false }) {
 
 // Takes a row off the page and re-checks the grouping of the one after it.
 export function dropRow(entry) {
-  const next = entry.row.nextElementSibling;
-  const previous = entry.row.previousElementSibling;
+  const next = nextItem(entry.row);
+  const previous = previousItem(entry.row);
   rowHooks.unobserve(entry.row);
-  entry.row.remove();
+  removeItem(entry.row);
   if (isRow(previous)) previous.classList.remove("followed");
   if (isRow(next)) regroup(next);
 }
