@@ -11,7 +11,7 @@ namespace quillo::server {
 // socket's pending read asks for; more, grown for one longer frame, is given
 // back once that frame has been handled, so that thousands of idle sockets do
 // not each hold the largest frame they ever saw.
-constexpr std::size_t kKeptReadBuffer = 512;
+constexpr std::size_t kKeptReadBuffer = 128;
 
 // A buffer grown this far, once given back, is worth handing back to the
 // system soon rather than at the next periodic trim.

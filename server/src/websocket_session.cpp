@@ -52,7 +52,7 @@ constexpr std::size_t kMaxNesting = 16;
 // One WebSocket at "/ws".
 class WebSocketSession : public Endpoint, public Closable, public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedState> shared, asio::ip::address client,
+  WebSocketSession(ClientSocket&& socket, std::shared_ptr<SharedState> shared, asio::ip::address client,
                    bool overCapacity, ConnectionCounter::Slot slot)
       : ws_(std::move(socket)),
         watchdog_(ws_.get_executor()),
@@ -373,8 +373,8 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
 
   // Straight on the socket (the WebSocket's own timer keeps its deadlines),
   // and without compression, which this service never offers.
-  websocket::stream<tcp::socket, false> ws_;
-  asio::steady_timer watchdog_;
+  websocket::stream<ClientSocket, false> ws_;
+  ClientTimer watchdog_;
   std::shared_ptr<SharedState> shared_;
   asio::ip::address client_;
   ConnectionCounter::Slot slot_;
@@ -394,7 +394,7 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
 };
 }  // namespace
 
-void startWebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedState> shared, asio::ip::address client,
+void startWebSocketSession(ClientSocket&& socket, std::shared_ptr<SharedState> shared, asio::ip::address client,
                            bool overCapacity, ConnectionCounter::Slot slot, http::request<http::empty_body> request) {
   auto session = std::make_shared<WebSocketSession>(std::move(socket), std::move(shared), std::move(client),
                                                     overCapacity, std::move(slot));
