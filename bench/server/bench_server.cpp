@@ -66,6 +66,8 @@ struct Settings {
   int concurrency = 400;
   int signals = 10;
   int threads = 0;  // 0: one per core
+  int lightConcurrency = 4;
+  double lightSeconds = 3;
   int idle = 10000;
   int largeKiB = 60;  // 0: no large frame
   double seconds = 20;
@@ -396,13 +398,44 @@ void benchChats(const Settings& s, const char* title, int instances, const Redis
     }
   }
   const int threads = s.threads > 0 ? s.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  ChatPlan plan;
-  plan.creatorPort = servers.front().port;
-  plan.joinerPort = servers.back().port;
-  plan.signals = s.signals;
-  plan.chats = s.chats;
   const std::string offer = offerText();
-  std::vector<ChatTotals> totals(static_cast<std::size_t>(threads));
+
+  // Runs `concurrency` chats at once for `seconds` (or `chats` in all).
+  auto run = [&](int concurrency, double seconds, int chats) {
+    ChatPlan plan;
+    plan.creatorPort = servers.front().port;
+    plan.joinerPort = servers.back().port;
+    plan.signals = s.signals;
+    plan.chats = chats;
+    plan.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const int used = std::min(threads, concurrency);
+    std::vector<ChatTotals> totals(static_cast<std::size_t>(used));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < used; ++t) {
+      pool.emplace_back([&, t] {
+        asio::io_context ioc(1);
+        const int workers = concurrency / used + (t < concurrency % used ? 1 : 0);
+        for (int i = 0; i < workers; ++i) {
+          asio::co_spawn(ioc, chatWorker(plan, offer, totals[static_cast<std::size_t>(t)]), asio::detached);
+        }
+        ioc.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds + 20)));
+      });
+    }
+    for (auto& t : pool) t.join();
+    ChatTotals all;
+    for (auto& t : totals) {
+      all.done += t.done;
+      all.failed += t.failed;
+      all.signals += t.signals;
+      all.pairMs.insert(all.pairMs.end(), t.pairMs.begin(), t.pairMs.end());
+      if (all.firstError.empty()) all.firstError = t.firstError;
+    }
+    return all;
+  };
+
+  // First a few chats at a time: what one chat waits when the service is
+  // not loaded.
+  const ChatTotals light = run(s.lightConcurrency, s.lightSeconds, s.chats);
 
   auto serviceCpu = [&] {
     double total = 0;
@@ -415,20 +448,7 @@ void benchChats(const Settings& s, const char* title, int instances, const Redis
   const double machine0 = machineBusySeconds();
   const auto load = loadAverage();
   const auto start = Clock::now();
-  plan.deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.seconds));
-
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      asio::io_context ioc(1);
-      const int workers = s.concurrency / threads + (t < s.concurrency % threads ? 1 : 0);
-      for (int i = 0; i < workers; ++i) {
-        asio::co_spawn(ioc, chatWorker(plan, offer, totals[static_cast<std::size_t>(t)]), asio::detached);
-      }
-      ioc.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(s.seconds + 20)));
-    });
-  }
-  for (auto& t : pool) t.join();
+  const ChatTotals all = run(s.concurrency, s.seconds, s.chats);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = serviceCpu() - cpu0;
   const double redisCpu = redis ? cpuSeconds(redis->pid) - redis0 : 0;
@@ -436,17 +456,12 @@ void benchChats(const Settings& s, const char* title, int instances, const Redis
   const double others = machineBusySeconds() - machine0 - cpu - redisCpu - self;
   for (const auto& sv : servers) stopServer(sv);
 
-  ChatTotals all;
-  for (auto& t : totals) {
-    all.done += t.done;
-    all.failed += t.failed;
-    all.signals += t.signals;
-    all.pairMs.insert(all.pairMs.end(), t.pairMs.begin(), t.pairMs.end());
-    if (all.firstError.empty()) all.firstError = t.firstError;
-  }
   const double cores = static_cast<double>(std::max(1u, std::thread::hardware_concurrency()));
-  std::printf("chats, %s: %d in flight on %d load-generator threads, %d signals each way per chat\n", title,
-              s.concurrency, threads, s.signals);
+  std::printf("chats, %s: %d signals each way per chat\n", title, s.signals);
+  std::printf(
+      "  lightly loaded           %d at a time: create to paired p50 %.2f ms, p99 %.2f ms (%d chats, %d failed)\n",
+      s.lightConcurrency, percentile(light.pairMs, 0.5), percentile(light.pairMs, 0.99), light.done, light.failed);
+  std::printf("  as many as it takes      %d in flight on %d load-generator threads\n", s.concurrency, threads);
   std::printf("  chats completed          %d in %.2f s (%d failed%s%s)\n", all.done, elapsed, all.failed,
               all.firstError.empty() ? "" : "; first: ", all.firstError.c_str());
   std::printf("  chats paired and relayed %.0f per second\n", all.done / elapsed);

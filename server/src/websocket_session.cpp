@@ -297,13 +297,15 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
     rearm();
   }
 
-  // Points the watchdog at the earliest of the socket's deadlines.
+  // Points the watchdog at the earliest of the socket's deadlines. One armed
+  // earlier is left alone (when it fires, it looks again), so that every
+  // frame written, each pushing its deadline later, does not re-arm it.
   void rearm() {
     std::optional<SteadyClock::time_point> next;
     for (const auto& d : {helloBy_, writeBy_, finishBy_}) {
       if (d && (!next || *d < *next)) next = d;
     }
-    if (!next || (armedFor_ && *armedFor_ == *next)) return;
+    if (!next || (armedFor_ && *armedFor_ <= *next)) return;
     armedFor_ = next;
     watchdog_.expires_at(*next);
     watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
