@@ -1,27 +1,30 @@
 // bench-server: starts quillo-server as a child process on a free loopback
 // port and measures it from this separate process.
-//   1. chats: K concurrent workers each pair a creator and a joiner, relay S
-//      signals each way, and leave; chats per second, signals per second and
-//      the time from "create" to both ends paired.
+//   1. chats: many chats in flight at once, spread over one event loop per
+//      core of this load generator. Each chat pairs a creator and a joiner,
+//      relays S signals each way, and leaves. Printed: chats per second,
+//      signals per second, the time from "create" to both ends paired (p50,
+//      p99), the service's CPU time per chat, the load generator's own CPU,
+//      and how busy the rest of the machine was meanwhile.
 //      Run three ways: one instance alone; one instance whose rooms live in
 //      Redis; two instances sharing Redis, every chat's creator on one and its
-//      joiner on the other. Also the service's CPU time per chat.
+//      joiner on the other.
 //   2. idle: M WebSockets opened and held; the service's resident memory
 //      before and after, per socket; then again after each sent one 60 KiB
 //      frame.
 // Bounded in count and time; every socket goes to 127.0.0.1. The Redis runs
 // need redis-server on the PATH (a throwaway one is started on a free port).
-//   bench-server [--chats N] [--concurrency K] [--signals S] [--idle M] [--seconds T]
+//   bench-server [--chats N] [--concurrency K] [--signals S] [--threads T]
+//                [--idle M] [--large KiB] [--seconds T] [--only chats|idle]
+// QUILLO_BENCH_SERVER_WRAPPER (e.g. "heaptrack -o /tmp/quillo") runs each
+// service under that command, for a profile.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <utility>
 #include <algorithm>
-#include <utility>
-#include <sstream>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,8 +32,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <optional>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -56,11 +62,16 @@ using Ws = websocket::stream<beast::tcp_stream>;
 namespace {
 
 struct Settings {
-  int chats = 3000;
-  int concurrency = 100;
+  int chats = 20000;
+  int concurrency = 400;
   int signals = 10;
-  int idle = 5000;
-  double seconds = 30;
+  int threads = 0;  // 0: one per core
+  int lightConcurrency = 4;
+  double lightSeconds = 3;
+  int idle = 10000;
+  int largeKiB = 60;  // 0: no large frame
+  double seconds = 20;
+  std::string only;
 };
 
 struct Server {
@@ -88,8 +99,8 @@ Redis startRedis() {
   if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
   r.dir = dir;
   std::ofstream(r.dir + "/redis.conf") << "bind 127.0.0.1\nport " << port
-                                       << "\nsave \"\"\nappendonly no\ndaemonize no\nloglevel warning\ndir "
-                                       << r.dir << "\n";
+                                       << "\nsave \"\"\nappendonly no\ndaemonize no\nloglevel warning\ndir " << r.dir
+                                       << "\n";
   r.pid = fork();
   if (r.pid == 0) {
     const int devnull = open("/dev/null", O_WRONLY);
@@ -116,44 +127,74 @@ void stopRedis(const Redis& r) {
   std::filesystem::remove_all(r.dir);
 }
 
+std::vector<std::string> wrapperWords() {
+  std::vector<std::string> words;
+  if (const char* w = std::getenv("QUILLO_BENCH_SERVER_WRAPPER")) {
+    std::istringstream in(w);
+    for (std::string word; in >> word;) words.push_back(word);
+  }
+  return words;
+}
+
 Server startServer(const std::string& redis = "") {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe");
+  const auto wrapper = wrapperWords();
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
     const int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
-    std::vector<const char*> argv{QUILLO_SERVER_BINARY, "--listen", "127.0.0.1:0", "--rate-limit", "0",
-                                  "--message-rate", "1000", "--message-burst", "1000", "--max-sockets", "50000",
-                                  "--max-rooms", "50000", "--max-per-address", "0", "--hello-timeout", "3600"};
+    std::vector<const char*> argv;
+    for (const auto& w : wrapper) argv.push_back(w.c_str());
+    for (const char* a : {QUILLO_SERVER_BINARY, "--listen", "127.0.0.1:0", "--rate-limit", "0", "--message-rate",
+                          "1000", "--message-burst", "1000", "--max-sockets", "50000", "--max-rooms", "50000",
+                          "--max-per-address", "0", "--hello-timeout", "3600"}) {
+      argv.push_back(a);
+    }
     if (!redis.empty()) {
       argv.push_back("--redis");
       argv.push_back(redis.c_str());
     }
     argv.push_back(nullptr);
-    execv(argv[0], const_cast<char* const*>(argv.data()));
+    execvp(argv[0], const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(out[1]);
+  // The line that names the port (a wrapper may print lines of its own).
   std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  for (char c; read(out[0], &c, 1) == 1;) {
+    if (c != '\n') {
+      line.push_back(c);
+      continue;
+    }
+    if (line.find("listening on") != std::string::npos) break;
+    line.clear();
+  }
   close(out[0]);
   const auto colon = line.rfind(':');
-  if (colon == std::string::npos) throw std::runtime_error("quillo-server did not start");
-  return Server{pid, static_cast<unsigned short>(std::stoi(line.substr(colon + 1)))};
+  if (line.find("listening on") == std::string::npos || colon == std::string::npos) {
+    throw std::runtime_error("quillo-server did not start");
+  }
+  // With a wrapper, the service is its child: measure that.
+  pid_t measured = pid;
+  if (!wrapper.empty()) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    children >> measured;
+  }
+  return Server{measured, static_cast<unsigned short>(std::stoi(line.substr(colon + 1)))};
 }
 
 void stopServer(const Server& s) {
   kill(s.pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(s.pid, nullptr, WNOHANG) == s.pid) return;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(s.pid, nullptr, WNOHANG) == s.pid || (kill(s.pid, 0) != 0 && errno == ESRCH)) break;
     usleep(50000);
   }
-  kill(s.pid, SIGKILL);
-  waitpid(s.pid, nullptr, 0);
+  if (kill(s.pid, 0) == 0) kill(s.pid, SIGKILL);
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
 }
 
 long rssKiB(pid_t pid) {
@@ -184,113 +225,155 @@ double cpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-Json health(unsigned short port) {
+// CPU seconds the whole machine spent busy (every core), from /proc/stat.
+double machineBusySeconds() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  double busy = 0;
+  double v = 0;
+  for (int i = 0; i < 8 && in >> v; ++i) {
+    if (i != 3 && i != 4) busy += v;  // all but idle and iowait
+  }
+  return busy / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " (1 min), " + five + " (5 min)";
+}
+
+std::string httpGet(unsigned short port, const char* target) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::empty_body> req(http::verb::get, "/healthz", 11);
+  http::request<http::empty_body> req(http::verb::get, target, 11);
   req.set(http::field::host, "127.0.0.1");
   http::write(stream, req);
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
   http::read(stream, buffer, res);
-  return Json::parse(res.body());
+  return res.body();
 }
 
-std::string typeOf(const Json& j) {
-  return j.is_object() && j.contains("type") && j["type"].is_string() ? j["type"].get<std::string>() : std::string();
+// The service's count of WebSocket messages read.
+long messagesReceived(unsigned short port) {
+  const std::string text = httpGet(port, "/metrics");
+  const std::string key = "\nquillo_messages_received_total ";
+  const auto at = text.find(key);
+  return at == std::string::npos ? -1 : std::stol(text.substr(at + key.size()));
 }
 
-// Built outside the coroutines (GCC 12 cannot keep brace-initialised JSON
-// temporaries in a coroutine frame).
-std::string joinText(const Json& created) {
-  return Json{{"type", "join"}, {"roomId", created["roomId"]}, {"relay", false}}.dump();
+// The "type" of a frame, read without parsing the rest.
+std::string_view typeOf(std::string_view frame) {
+  constexpr std::string_view key = "\"type\":\"";
+  const auto at = frame.find(key);
+  if (at == std::string_view::npos) return {};
+  const auto start = at + key.size();
+  const auto end = frame.find('"', start);
+  return end == std::string_view::npos ? std::string_view{} : frame.substr(start, end - start);
 }
 
 std::string offerText() {
   return Json{{"type", "signal"}, {"signal", {{"sdp", {{"type", "offer"}, {"sdp", std::string(2500, 'o')}}}}}}.dump();
 }
 
-awaitable<std::unique_ptr<Ws>> openSocket(unsigned short port) {
-  auto ws = std::make_unique<Ws>(co_await asio::this_coro::executor);
-  co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                                      use_awaitable);
-  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));  // as browsers do
-  co_await ws->async_handshake("127.0.0.1", "/ws", use_awaitable);
-  co_return ws;
-}
-
-awaitable<Json> receive(Ws& ws) {
-  beast::flat_buffer buffer;
-  co_await ws.async_read(buffer, use_awaitable);
-  co_return Json::parse(beast::buffers_to_string(buffer.data()));
-}
-
-awaitable<void> sendText(Ws& ws, const std::string& text) {
-  co_await ws.async_write(asio::buffer(text), use_awaitable);
-}
-
-const char* const kCandidate =
+const std::string kCandidate =
     R"({"type":"signal","signal":{"candidate":{"candidate":"candidate:842163049 1 udp 1677729535 127.0.0.1 50000 typ srflx raddr 0.0.0.0 rport 0 generation 0","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"abcd"}}})";
-const char* const kCreate = R"({"type":"create","relay":false})";
+const std::string kCreate = R"({"type":"create","relay":false})";
 
+// One end of a chat: its socket and the buffer its frames arrive in.
+struct End {
+  explicit End(asio::any_io_executor ex) : ws(std::move(ex)) {}
+  Ws ws;
+  beast::flat_buffer buffer;
+
+  awaitable<void> open(unsigned short port) {
+    auto& tcpStream = beast::get_lowest_layer(ws);
+    co_await tcpStream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
+    tcpStream.socket().set_option(tcp::no_delay(true));  // as browsers do
+    co_await ws.async_handshake("127.0.0.1", "/ws", use_awaitable);
+  }
+
+  // The next frame's text, valid until the next receive.
+  awaitable<std::string_view> receive() {
+    buffer.consume(buffer.size());
+    co_await ws.async_read(buffer, use_awaitable);
+    co_return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+  }
+
+  awaitable<void> send(const std::string& text) { co_await ws.async_write(asio::buffer(text), use_awaitable); }
+};
+
+std::string joinText(std::string_view created) {
+  const Json j = Json::parse(created);
+  return Json{{"type", "join"}, {"roomId", j.at("roomId")}, {"relay", false}}.dump();
+}
+
+// What one load-generator thread counted.
 struct ChatTotals {
-  int started = 0;
   int done = 0;
   int failed = 0;
   long signals = 0;
   std::vector<double> pairMs;
+  std::string firstError;
 };
 
+struct ChatPlan {
+  unsigned short creatorPort = 0;
+  unsigned short joinerPort = 0;
+  int signals = 0;
+  int chats = 0;
+  Clock::time_point deadline;
+  std::atomic<int> started{0};
+};
+
+void expect(std::string_view got, std::string_view want) {
+  if (got != want) throw std::runtime_error("expected \"" + std::string(want) + "\", got \"" + std::string(got) + "\"");
+}
+
 // One chat as two pages would run it: create, join, signals both ways, leave.
-awaitable<void> oneChat(unsigned short port, unsigned short joinerPort, int signals, ChatTotals& totals) {
-  auto creator = co_await openSocket(port);
-  auto joiner = co_await openSocket(joinerPort);
+awaitable<void> oneChat(const ChatPlan& plan, const std::string& offer, ChatTotals& totals) {
+  const auto ex = co_await asio::this_coro::executor;
+  End creator(ex);
+  End joiner(ex);
+  co_await creator.open(plan.creatorPort);
+  co_await joiner.open(plan.joinerPort);
+
   const auto t0 = Clock::now();
-  co_await sendText(*creator, kCreate);
-  const Json created = co_await receive(*creator);
-  if (typeOf(created) != "created") throw std::runtime_error("no room: " + created.dump());
-  co_await sendText(*joiner, joinText(created));
-  const Json joined = co_await receive(*joiner);
-  const Json peerJoined = co_await receive(*creator);
-  if (typeOf(joined) != "joined" || typeOf(peerJoined) != "peer-joined") {
-    throw std::runtime_error("not paired");
-  }
+  co_await creator.send(kCreate);
+  const auto created = co_await creator.receive();
+  expect(typeOf(created), "created");
+  co_await joiner.send(joinText(created));
+  expect(typeOf(co_await joiner.receive()), "joined");
+  expect(typeOf(co_await creator.receive()), "peer-joined");
   totals.pairMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
 
-  const std::string offer = offerText();
-  const std::string candidate = kCandidate;
-  for (int i = 0; i < signals; ++i) co_await sendText(*creator, i == 0 ? offer : candidate);
-  for (int i = 0; i < signals; ++i) {
-    const Json s = co_await receive(*joiner);
-    if (typeOf(s) != "signal") throw std::runtime_error("lost signal");
-  }
-  for (int i = 0; i < signals; ++i) co_await sendText(*joiner, i == 0 ? offer : candidate);
-  for (int i = 0; i < signals; ++i) {
-    const Json s = co_await receive(*creator);
-    if (typeOf(s) != "signal") throw std::runtime_error("lost signal");
-  }
-  totals.signals += 2L * signals;
-  co_await creator->async_close(websocket::close_code::normal, use_awaitable);
+  for (int i = 0; i < plan.signals; ++i) co_await creator.send(i == 0 ? offer : kCandidate);
+  for (int i = 0; i < plan.signals; ++i) expect(typeOf(co_await joiner.receive()), "signal");
+  for (int i = 0; i < plan.signals; ++i) co_await joiner.send(i == 0 ? offer : kCandidate);
+  for (int i = 0; i < plan.signals; ++i) expect(typeOf(co_await creator.receive()), "signal");
+  totals.signals += 2L * plan.signals;
+
+  co_await creator.ws.async_close(websocket::close_code::normal, use_awaitable);
   // The joiner hears that the creator left, then the service closes it.
-  const Json left = co_await receive(*joiner);
-  if (typeOf(left) != "peer-left") throw std::runtime_error("no peer-left");
+  expect(typeOf(co_await joiner.receive()), "peer-left");
   try {
-    co_await receive(*joiner);
+    co_await joiner.receive();
   } catch (const boost::system::system_error&) {
     // closed by the service, as expected
   }
 }
 
-awaitable<void> chatWorker(unsigned short port, unsigned short joinerPort, const Settings& s, ChatTotals& totals,
-                           Clock::time_point deadline) {
-  while (totals.started < s.chats && Clock::now() < deadline) {
-    ++totals.started;
+awaitable<void> chatWorker(ChatPlan& plan, const std::string& offer, ChatTotals& totals) {
+  while (Clock::now() < plan.deadline && plan.started.fetch_add(1) < plan.chats) {
     try {
-      co_await oneChat(port, joinerPort, s.signals, totals);
+      co_await oneChat(plan, offer, totals);
       ++totals.done;
     } catch (const std::exception& e) {
-      if (totals.failed++ < 3) std::cerr << "chat failed: " << e.what() << "\n";
+      if (totals.failed++ == 0) totals.firstError = e.what();
     }
   }
 }
@@ -306,37 +389,95 @@ double percentile(std::vector<double> v, double p) {
 void benchChats(const Settings& s, const char* title, int instances, const Redis* redis) {
   std::vector<Server> servers;
   for (int i = 0; i < instances; ++i) servers.push_back(startServer(redis ? redis->url : ""));
-  usleep(300000);  // the instances have announced themselves
-  asio::io_context ioc(1);
-  ChatTotals totals;
-  const auto start = Clock::now();
-  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.seconds));
+  if (redis) {
+    // Each instance has announced itself once /healthz answers and Redis is up.
+    for (const auto& sv : servers) {
+      for (int i = 0; i < 100 && httpGet(sv.port, "/metrics").find("quillo_store_up 1") == std::string::npos; ++i) {
+        usleep(50000);
+      }
+    }
+  }
+  const int threads = s.threads > 0 ? s.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::string offer = offerText();
+
+  // Runs `concurrency` chats at once for `seconds` (or `chats` in all).
+  auto run = [&](int concurrency, double seconds, int chats) {
+    ChatPlan plan;
+    plan.creatorPort = servers.front().port;
+    plan.joinerPort = servers.back().port;
+    plan.signals = s.signals;
+    plan.chats = chats;
+    plan.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const int used = std::min(threads, concurrency);
+    std::vector<ChatTotals> totals(static_cast<std::size_t>(used));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < used; ++t) {
+      pool.emplace_back([&, t] {
+        asio::io_context ioc(1);
+        const int workers = concurrency / used + (t < concurrency % used ? 1 : 0);
+        for (int i = 0; i < workers; ++i) {
+          asio::co_spawn(ioc, chatWorker(plan, offer, totals[static_cast<std::size_t>(t)]), asio::detached);
+        }
+        ioc.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds + 20)));
+      });
+    }
+    for (auto& t : pool) t.join();
+    ChatTotals all;
+    for (auto& t : totals) {
+      all.done += t.done;
+      all.failed += t.failed;
+      all.signals += t.signals;
+      all.pairMs.insert(all.pairMs.end(), t.pairMs.begin(), t.pairMs.end());
+      if (all.firstError.empty()) all.firstError = t.firstError;
+    }
+    return all;
+  };
+
+  // First a few chats at a time: what one chat waits when the service is
+  // not loaded.
+  const ChatTotals light = run(s.lightConcurrency, s.lightSeconds, s.chats);
+
   auto serviceCpu = [&] {
-    double total = redis ? cpuSeconds(redis->pid) : 0;
+    double total = 0;
     for (const auto& sv : servers) total += cpuSeconds(sv.pid);
     return total;
   };
   const double cpu0 = serviceCpu();
+  const double redis0 = redis ? cpuSeconds(redis->pid) : 0;
   const double self0 = cpuSeconds(getpid());
-  for (int i = 0; i < s.concurrency; ++i) {
-    asio::co_spawn(ioc, chatWorker(servers.front().port, servers.back().port, s, totals, deadline), asio::detached);
-  }
-  ioc.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(s.seconds + 10)));
+  const double machine0 = machineBusySeconds();
+  const auto load = loadAverage();
+  const auto start = Clock::now();
+  const ChatTotals all = run(s.concurrency, s.seconds, s.chats);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = serviceCpu() - cpu0;
+  const double redisCpu = redis ? cpuSeconds(redis->pid) - redis0 : 0;
   const double self = cpuSeconds(getpid()) - self0;
+  const double others = machineBusySeconds() - machine0 - cpu - redisCpu - self;
   for (const auto& sv : servers) stopServer(sv);
 
-  std::printf("chats, %s: %d concurrent, %d signals each way per chat\n", title, s.concurrency, s.signals);
-  std::printf("  chats completed          %d in %.2f s (%d failed)\n", totals.done, elapsed, totals.failed);
-  std::printf("  chats paired and relayed %.0f per second\n", totals.done / elapsed);
-  std::printf("  signals relayed          %.0f per second\n", static_cast<double>(totals.signals) / elapsed);
-  std::printf("  create to paired         p50 %.2f ms, p99 %.2f ms\n", percentile(totals.pairMs, 0.5),
-              percentile(totals.pairMs, 0.99));
-  std::printf("  service CPU%s %.2f s (%.0f%% of one core), %.3f ms per chat\n",
-              redis ? " (with Redis)" : "             ", cpu, 100 * cpu / elapsed,
-              totals.done ? 1000 * cpu / totals.done : 0.0);
-  std::printf("  load generator CPU       %.2f s (%.0f%% of one core)\n", self, 100 * self / elapsed);
+  const double cores = static_cast<double>(std::max(1u, std::thread::hardware_concurrency()));
+  std::printf("chats, %s: %d signals each way per chat\n", title, s.signals);
+  std::printf(
+      "  lightly loaded           %d at a time: create to paired p50 %.2f ms, p99 %.2f ms (%d chats, %d failed)\n",
+      s.lightConcurrency, percentile(light.pairMs, 0.5), percentile(light.pairMs, 0.99), light.done, light.failed);
+  std::printf("  as many as it takes      %d in flight on %d load-generator threads\n", s.concurrency, threads);
+  std::printf("  chats completed          %d in %.2f s (%d failed%s%s)\n", all.done, elapsed, all.failed,
+              all.firstError.empty() ? "" : "; first: ", all.firstError.c_str());
+  std::printf("  chats paired and relayed %.0f per second\n", all.done / elapsed);
+  std::printf("  signals relayed          %.0f per second\n", static_cast<double>(all.signals) / elapsed);
+  std::printf("  create to paired         p50 %.2f ms, p99 %.2f ms\n", percentile(all.pairMs, 0.5),
+              percentile(all.pairMs, 0.99));
+  std::printf("  service CPU              %.2f s (%.0f%% of one core), %.3f ms per chat\n", cpu, 100 * cpu / elapsed,
+              all.done ? 1000 * cpu / all.done : 0.0);
+  if (redis) {
+    std::printf("  redis-server CPU         %.2f s (%.0f%% of one core), %.3f ms per chat\n", redisCpu,
+                100 * redisCpu / elapsed, all.done ? 1000 * redisCpu / all.done : 0.0);
+  }
+  std::printf("  load generator CPU       %.2f s (%.0f%% of one core), %.3f ms per chat\n", self, 100 * self / elapsed,
+              all.done ? 1000 * self / all.done : 0.0);
+  std::printf("  rest of the machine      %.0f%% of its %.0f cores busy (load average before: %s)\n",
+              100 * std::max(0.0, others) / (elapsed * cores), cores, load.c_str());
 }
 
 void benchIdle(const Settings& s) {
@@ -353,7 +494,11 @@ void benchIdle(const Settings& s) {
     while (next < s.idle) {
       ++next;
       try {
-        held.push_back(co_await openSocket(server.port));
+        auto end = std::make_unique<Ws>(co_await asio::this_coro::executor);
+        co_await beast::get_lowest_layer(*end).async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port), use_awaitable);
+        co_await end->async_handshake("127.0.0.1", "/ws", use_awaitable);
+        held.push_back(std::move(end));
       } catch (const std::exception&) {
         ++failed;
       }
@@ -364,16 +509,20 @@ void benchIdle(const Settings& s) {
   const double openSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   usleep(500000);
   const long after = rssKiB(server.pid);
-  const auto counted = health(server.port).value("sockets", 0);
+  const auto counted = Json::parse(httpGet(server.port, "/healthz")).value("sockets", 0);
 
+  const auto received0 = messagesReceived(server.port);
   // Each sends one large frame (ignored by the service), then idles again.
-  const std::string large = Json{{"type", "padding"}, {"pad", std::string(60 * 1024, 'p')}}.dump();
-  std::size_t sent = 0;
+  const std::string large =
+      Json{{"type", "padding"}, {"pad", std::string(static_cast<std::size_t>(s.largeKiB) * 1024, 'p')}}.dump();
+  std::size_t sent = s.largeKiB > 0 ? 0 : held.size();
+  int written = 0;
   auto sender = [&]() -> awaitable<void> {
     while (sent < held.size()) {
       auto& ws = *held[sent++];
       try {
         co_await ws.async_write(asio::buffer(large), use_awaitable);
+        ++written;
       } catch (const std::exception&) {
       }
     }
@@ -381,8 +530,19 @@ void benchIdle(const Settings& s) {
   ioc.restart();
   for (int i = 0; i < 50; ++i) asio::co_spawn(ioc, sender(), asio::detached);
   ioc.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(s.seconds)));
-  usleep(11000000);  // the service hands freed memory back every 10 s
+  // Once the service has read every frame, it hands the memory back within
+  // about a second.
+  const auto sentAt = Clock::now();
+  while (messagesReceived(server.port) < received0 + written && Clock::now() - sentAt < std::chrono::seconds(60)) {
+    usleep(100000);
+  }
+  const double settleSeconds = std::chrono::duration<double>(Clock::now() - sentAt).count();
+  usleep(1500000);
   const long afterLarge = rssKiB(server.pid);
+  if (s.largeKiB > 0 && written < static_cast<int>(held.size())) {
+    std::printf("  (only %d of %zu large frames were sent in time)\n", written, held.size());
+  }
+  const auto stillOpen = Json::parse(httpGet(server.port, "/healthz")).value("sockets", 0);
   held.clear();  // closes them all
   stopServer(server);
 
@@ -391,8 +551,13 @@ void benchIdle(const Settings& s) {
   std::printf("  service memory           %ld KiB before, %ld KiB holding them\n", before, after);
   if (counted > 0) {
     std::printf("  per idle socket          %.1f KiB\n", static_cast<double>(after - before) / counted);
-    std::printf("  after one 60 KiB frame   %.1f KiB per socket (%ld KiB in all)\n",
-                static_cast<double>(afterLarge - before) / counted, afterLarge);
+    if (s.largeKiB > 0) {
+      std::printf(
+          "  after one %d KiB frame   %.1f KiB per socket (%ld KiB in all, %d still open, all read %.1f s after "
+          "sending)\n",
+          s.largeKiB, static_cast<double>(afterLarge - before) / counted, afterLarge, static_cast<int>(stillOpen),
+          settleSeconds);
+    }
   }
 }
 
@@ -402,17 +567,32 @@ int main(int argc, char** argv) {
   Settings s;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
+    if (k == "--only") {
+      s.only = argv[i + 1];
+      continue;
+    }
     const double v = std::stod(argv[i + 1]);
-    if (k == "--chats") s.chats = static_cast<int>(v);
-    else if (k == "--concurrency") s.concurrency = static_cast<int>(v);
-    else if (k == "--signals") s.signals = std::max(1, static_cast<int>(v));
-    else if (k == "--idle") s.idle = static_cast<int>(v);
-    else if (k == "--seconds") s.seconds = v;
+    if (k == "--chats")
+      s.chats = static_cast<int>(v);
+    else if (k == "--concurrency")
+      s.concurrency = static_cast<int>(v);
+    else if (k == "--signals")
+      s.signals = std::max(1, static_cast<int>(v));
+    else if (k == "--threads")
+      s.threads = static_cast<int>(v);
+    else if (k == "--idle")
+      s.idle = static_cast<int>(v);
+    else if (k == "--seconds")
+      s.seconds = v;
+    else if (k == "--large")
+      s.largeKiB = static_cast<int>(v);
   }
-  s.chats = std::clamp(s.chats, 1, 100000);
-  s.concurrency = std::clamp(s.concurrency, 1, 2000);
-  s.idle = std::clamp(s.idle, 0, 15000);
+  s.chats = std::clamp(s.chats, 1, 1000000);
+  s.concurrency = std::clamp(s.concurrency, 1, 5000);
+  s.threads = std::clamp(s.threads, 0, 64);
+  s.idle = std::clamp(s.idle, 0, 20000);
   s.seconds = std::clamp(s.seconds, 1.0, 120.0);
+  s.largeKiB = std::clamp(s.largeKiB, 0, 63);
 
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -421,18 +601,20 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   try {
-    std::printf("(figures from a shared, busy machine: compare runs made together, not with other machines)\n");
-    benchChats(s, "one instance alone", 1, nullptr);
-    const Redis redis = startRedis();
-    try {
-      benchChats(s, "one instance with Redis", 1, &redis);
-      benchChats(s, "two instances with Redis, every chat crossing", 2, &redis);
-    } catch (...) {
+    std::printf("(the load generator shares the machine with the services: see how busy the rest of it was)\n");
+    if (s.only.empty() || s.only == "chats") {
+      benchChats(s, "one instance alone", 1, nullptr);
+      const Redis redis = startRedis();
+      try {
+        benchChats(s, "one instance with Redis", 1, &redis);
+        benchChats(s, "two instances with Redis, every chat crossing", 2, &redis);
+      } catch (...) {
+        stopRedis(redis);
+        throw;
+      }
       stopRedis(redis);
-      throw;
     }
-    stopRedis(redis);
-    if (s.idle > 0) benchIdle(s);
+    if ((s.only.empty() || s.only == "idle") && s.idle > 0) benchIdle(s);
   } catch (const std::exception& e) {
     std::cerr << "bench-server: " << e.what() << "\n";
     return 1;

@@ -43,7 +43,7 @@ bool acceptsBrotli(std::string_view header) {
 // upgrade to a WebSocket at "/ws".
 class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, std::shared_ptr<SharedState> shared, ConnectionCounter::Slot slot)
+  HttpSession(ClientSocket&& socket, std::shared_ptr<SharedState> shared, ConnectionCounter::Slot slot)
       : stream_(std::move(socket)), shared_(std::move(shared)), slot_(std::move(slot)) {}
   ~HttpSession() override { shared_->untrack(this); }
 
@@ -115,8 +115,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
       // proxy names.
       auto slot = shared_->connections.acquire(networkKey(client));
       if (!slot) {
-        auto res = std::make_shared<http::response<http::string_body>>(http::status::too_many_requests,
-                                                                       request.version());
+        auto res =
+            std::make_shared<http::response<http::string_body>>(http::status::too_many_requests, request.version());
         res->set(http::field::server, kServerName);
         res->set(http::field::content_type, "text/plain; charset=utf-8");
         res->body() = "too many connections\n";
@@ -131,21 +131,21 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     const bool overCapacity = ++shared_->sockets > shared_->options.maxSockets;
     if (overCapacity) --shared_->sockets;
     stream_.expires_never();
-    startWebSocketSession(stream_.release_socket(), shared_, client, overCapacity, std::move(slot_), std::move(request));
+    startWebSocketSession(stream_.release_socket(), shared_, client, overCapacity, std::move(slot_),
+                          std::move(request));
   }
 
   template <class Response>
   void write(std::shared_ptr<Response> res, bool close) {
     stream_.expires_after(kHttpTimeout);
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res, close](beast::error_code ec, std::size_t) {
-                        if (ec || close) {
-                          beast::error_code ignored;
-                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                          return;
-                        }
-                        self->read();
-                      });
+    http::async_write(stream_, *res, [self = shared_from_this(), res, close](beast::error_code ec, std::size_t) {
+      if (ec || close) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->read();
+    });
   }
 
   template <class Body>
@@ -241,8 +241,9 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
         write(res, !res->keep_alive());
         return;
       }
-      auto res = std::make_shared<http::response<http::file_body>>(
-          std::piecewise_construct, std::make_tuple(std::move(body)), std::make_tuple(http::status::ok, request.version()));
+      auto res =
+          std::make_shared<http::response<http::file_body>>(std::piecewise_construct, std::make_tuple(std::move(body)),
+                                                            std::make_tuple(http::status::ok, request.version()));
       decorate(*res);
       res->content_length(size);
       write(res, !res->keep_alive());
@@ -257,7 +258,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     write(res, !res->keep_alive());
   }
 
-  beast::tcp_stream stream_;
+  beast::basic_stream<tcp, ClientStrand> stream_;
   std::shared_ptr<SharedState> shared_;
   ConnectionCounter::Slot slot_;
   beast::flat_buffer buffer_;
@@ -266,7 +267,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
 }  // namespace
 
-void startHttpSession(tcp::socket&& socket, std::shared_ptr<SharedState> shared, ConnectionCounter::Slot slot) {
+void startHttpSession(ClientSocket&& socket, std::shared_ptr<SharedState> shared, ConnectionCounter::Slot slot) {
   std::make_shared<HttpSession>(std::move(socket), std::move(shared), std::move(slot))->start();
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "client_socket.h"
 #include "rate_limiter.h"
 #include "shared_state.h"
 
@@ -14,6 +15,6 @@ namespace quillo::server {
 using tcp = boost::asio::ip::tcp;
 
 // Serves an accepted connection that holds `slot` for its client address.
-void startHttpSession(tcp::socket&& socket, std::shared_ptr<SharedState> shared, ConnectionCounter::Slot slot);
+void startHttpSession(ClientSocket&& socket, std::shared_ptr<SharedState> shared, ConnectionCounter::Slot slot);
 
 }  // namespace quillo::server

@@ -18,30 +18,30 @@ Listener::Listener(asio::io_context& ioc, tcp::acceptor& acceptor, std::shared_p
 void Listener::start() { accept(); }
 
 void Listener::accept() {
-  acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                               tcp::socket s) {
-    if (self->shared_->stopping || !self->acceptor_.is_open()) return;
-    if (!ec) {
-      if (auto slot = self->slotFor(s)) {
-        s.set_option(tcp::no_delay(true), ec);
-        startHttpSession(std::move(s), self->shared_, std::move(*slot));
-      } else {
-        ++self->shared_->counters.refusedPerAddress;
-        s.close(ec);  // that network holds as many connections as it may
-      }
-    } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-      // Out of file descriptors: pause briefly instead of spinning.
-      auto timer = std::make_shared<asio::steady_timer>(self->ioc_, std::chrono::milliseconds(100));
-      timer->async_wait([self, timer](boost::system::error_code) { self->accept(); });
-      return;
-    }
-    self->accept();
-  });
+  acceptor_.async_accept(
+      asio::make_strand(ioc_), [self = shared_from_this()](boost::system::error_code ec, ClientSocket s) {
+        if (self->shared_->stopping || !self->acceptor_.is_open()) return;
+        if (!ec) {
+          if (auto slot = self->slotFor(s)) {
+            s.set_option(tcp::no_delay(true), ec);
+            startHttpSession(std::move(s), self->shared_, std::move(*slot));
+          } else {
+            ++self->shared_->counters.refusedPerAddress;
+            s.close(ec);  // that network holds as many connections as it may
+          }
+        } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+          // Out of file descriptors: pause briefly instead of spinning.
+          auto timer = std::make_shared<asio::steady_timer>(self->ioc_, std::chrono::milliseconds(100));
+          timer->async_wait([self, timer](boost::system::error_code) { self->accept(); });
+          return;
+        }
+        self->accept();
+      });
 }
 
 // A connection slot for the socket's address. Connections from a trusted
 // proxy are counted later, for the client the proxy names.
-std::optional<ConnectionCounter::Slot> Listener::slotFor(const tcp::socket& s) {
+std::optional<ConnectionCounter::Slot> Listener::slotFor(const ClientSocket& s) {
   boost::system::error_code ec;
   const auto peer = s.remote_endpoint(ec);
   if (ec) return std::nullopt;

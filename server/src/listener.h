@@ -9,19 +9,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "client_socket.h"
 #include "shared_state.h"
 
 namespace quillo::server {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor& acceptor,
-           std::shared_ptr<SharedState> shared);
+  Listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<SharedState> shared);
   void start();
 
  private:
   void accept();
-  std::optional<ConnectionCounter::Slot> slotFor(const boost::asio::ip::tcp::socket& s);
+  std::optional<ConnectionCounter::Slot> slotFor(const ClientSocket& s);
 
   boost::asio::io_context& ioc_;
   boost::asio::ip::tcp::acceptor& acceptor_;

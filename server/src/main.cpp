@@ -1,5 +1,6 @@
 // quillo-server: the rendezvous service. Pairs the two ends of a room, relays
 // their connection set-up and serves the web site. Logs counts only.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -34,16 +35,19 @@ int main(int argc, char** argv) {
     return parsed.exitCode;
   }
   raiseDescriptorLimit();
+  // A buffer grown for a large frame gets a mapping of its own, handed back
+  // to the system as soon as the frame has been handled, instead of a hole in
+  // the heap that the small blocks of thousands of idle sockets keep pinned.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024);
 
   try {
     quillo::server::Service service(*parsed.options);
     const auto endpoint = service.listen();
     const auto& o = *parsed.options;
-    const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
-                                                        : endpoint.address().to_string();
+    const std::string host =
+        endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]" : endpoint.address().to_string();
     std::cout << "quillo-server listening on http://" << host << ":" << endpoint.port() << std::endl;
-    std::cerr << "quillo-server: web site from "
-              << (o.webRoot ? *o.webRoot : std::string("the built-in front end"))
+    std::cerr << "quillo-server: web site from " << (o.webRoot ? *o.webRoot : std::string("the built-in front end"))
               << (o.downloads ? ", downloads from " + *o.downloads : std::string())
               << (o.ice.relayAvailable() ? ", relay configured" : ", no relay") << std::endl;
     service.run();

@@ -31,6 +31,7 @@ struct Counters {
   std::atomic<std::uint64_t> refusedBusy{0}, refusedRateLimited{0}, refusedUnavailable{0}, roomsExpired{0};
   std::atomic<std::uint64_t> closedSlowReader{0}, closedSilent{0}, refusedPerAddress{0};
   std::atomic<std::uint64_t> crossInstanceMessages{0}, redisFailures{0};
+  std::atomic<std::uint64_t> messagesReceived{0};
 };
 
 class Rooms {

@@ -39,6 +39,11 @@ class SharedState {
   std::atomic<std::size_t> sockets{0};
   std::atomic<bool> stopping{false};
 
+  // A socket gave back a large read buffer: the sweeper hands free memory
+  // back to the system soon.
+  void noteLargeBufferFreed() { largeBufferFreed_.store(true, std::memory_order_relaxed); }
+  bool takeLargeBufferFreed() { return largeBufferFreed_.exchange(false, std::memory_order_relaxed); }
+
   void track(const void* key, std::weak_ptr<Closable> c);
   void untrack(const void* key);
   std::vector<std::shared_ptr<Closable>> liveSessions();
@@ -50,6 +55,7 @@ class SharedState {
   std::string socketOriginsFor(std::string_view host) const;
 
  private:
+  std::atomic<bool> largeBufferFreed_{false};
   std::mutex liveMutex_;
   std::unordered_map<const void*, std::weak_ptr<Closable>> live_;
 };

@@ -12,7 +12,8 @@ namespace asio = boost::asio;
 namespace {
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
 constexpr auto kTrimInterval = std::chrono::seconds(10);
-}
+constexpr auto kTrimSoonAfter = std::chrono::seconds(1);  // trims at most this often after large frames
+}  // namespace
 
 Sweeper::Sweeper(asio::io_context& ioc, std::shared_ptr<SharedState> shared)
     : timer_(asio::make_strand(ioc)), shared_(std::move(shared)) {}
@@ -33,8 +34,10 @@ void Sweeper::arm() {
     const auto now = std::chrono::steady_clock::now();
     self->shared_->rooms->sweep(now);
     // Buffers given back by sockets (a large frame read, a queue dropped)
-    // return to the system instead of staying with the allocator.
-    if (now - self->lastTrim_ >= kTrimInterval) {
+    // return to the system instead of staying with the allocator: soon after
+    // a large frame, else now and then.
+    const auto since = now - self->lastTrim_;
+    if (since >= kTrimInterval || (since >= kTrimSoonAfter && self->shared_->takeLargeBufferFreed())) {
       malloc_trim(0);
       self->lastTrim_ = now;
     }

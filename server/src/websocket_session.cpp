@@ -1,8 +1,8 @@
 #include "websocket_session.h"
 
 #include <algorithm>
-#include <deque>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,8 +52,8 @@ constexpr std::size_t kMaxNesting = 16;
 // One WebSocket at "/ws".
 class WebSocketSession : public Endpoint, public Closable, public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedState> shared, asio::ip::address client, bool overCapacity,
-            ConnectionCounter::Slot slot)
+  WebSocketSession(ClientSocket&& socket, std::shared_ptr<SharedState> shared, asio::ip::address client,
+                   bool overCapacity, ConnectionCounter::Slot slot)
       : ws_(std::move(socket)),
         watchdog_(ws_.get_executor()),
         shared_(std::move(shared)),
@@ -80,7 +80,6 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
         [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
     ws_.read_message_max(shared_->options.maxFrame);
     ws_.auto_fragment(false);
-    beast::get_lowest_layer(ws_).expires_never();
     // A socket has a short while to say what it is for; pings do not count.
     helloBy_ = SteadyClock::now() + shared_->options.helloTimeout;
     rearm();
@@ -130,7 +129,6 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
   }
 
  private:
-
   void onAccept(beast::error_code ec) {
     if (ec) {
       abort();
@@ -143,8 +141,20 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
     read();
   }
 
+  // Waits for the next frame with room for a small one only, so that an idle
+  // socket holds no more than that; a longer frame is read on into a buffer
+  // grown to its size.
   void read() {
-    ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::onRead, shared_from_this()));
+    ws_.async_read_some(buffer_, kKeptReadBuffer,
+                        beast::bind_front_handler(&WebSocketSession::onReadStart, shared_from_this()));
+  }
+
+  void onReadStart(beast::error_code ec, std::size_t n) {
+    if (!ec && !ws_.is_message_done()) {
+      ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::onRead, shared_from_this()));
+      return;
+    }
+    onRead(ec, n);
   }
 
   void onRead(beast::error_code ec, std::size_t) {
@@ -152,6 +162,8 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
       ended();
       return;
     }
+    shared_->counters.messagesReceived.fetch_add(1, std::memory_order_relaxed);
+    if (buffer_.capacity() >= kLargeReadBuffer) shared_->noteLargeBufferFreed();
     if (!ws_.got_text()) {
       releaseFrame(buffer_);
       closeNow(websocket::close_code::unknown_data);  // this service speaks text only
@@ -211,6 +223,21 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
     shared_->rooms->signal(this, std::move(*signal));
   }
 
+  // The queue is a vector read from `head_`, emptied whenever it has been
+  // read to its end (an idle socket's empty queue holds no memory) and moved
+  // up when mostly read.
+  void popFront() {
+    queue_[head_++].reset();
+    if (head_ == queue_.size()) {
+      queue_.clear();
+      head_ = 0;
+      if (queue_.capacity() > 8) queue_.shrink_to_fit();
+    } else if (head_ >= 32 && head_ * 2 >= queue_.size()) {
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+
   void writeNext() {
     if (queue_.empty()) {
       if (closing_) closeNow(websocket::close_code::normal);
@@ -222,7 +249,7 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
       rearm();
     }
     ws_.text(true);
-    ws_.async_write(asio::buffer(*queue_.front()),
+    ws_.async_write(asio::buffer(*queue_[head_]),
                     beast::bind_front_handler(&WebSocketSession::onWrite, shared_from_this()));
   }
 
@@ -230,8 +257,8 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
     writing_ = false;
     writeBy_.reset();
     if (!queue_.empty()) {
-      queuedBytes_ -= queue_.front()->size();
-      queue_.pop_front();
+      queuedBytes_ -= queue_[head_]->size();
+      popFront();
     }
     if (ec) {
       dropQueue();
@@ -244,12 +271,14 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
   // Forgets every queued frame but one being written (its bytes are in use).
   void dropQueue() {
     if (writing_ && !queue_.empty()) {
-      auto current = std::move(queue_.front());
+      auto current = std::move(queue_[head_]);
       queue_.clear();
+      head_ = 0;
       queuedBytes_ = current->size();
       queue_.push_back(std::move(current));
     } else {
       queue_.clear();
+      head_ = 0;
       queuedBytes_ = 0;
     }
     queue_.shrink_to_fit();
@@ -268,13 +297,15 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
     rearm();
   }
 
-  // Points the watchdog at the earliest of the socket's deadlines.
+  // Points the watchdog at the earliest of the socket's deadlines. One armed
+  // earlier is left alone (when it fires, it looks again), so that every
+  // frame written, each pushing its deadline later, does not re-arm it.
   void rearm() {
     std::optional<SteadyClock::time_point> next;
     for (const auto& d : {helloBy_, writeBy_, finishBy_}) {
       if (d && (!next || *d < *next)) next = d;
     }
-    if (!next || (armedFor_ && *armedFor_ == *next)) return;
+    if (!next || (armedFor_ && *armedFor_ <= *next)) return;
     armedFor_ = next;
     watchdog_.expires_at(*next);
     watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -311,13 +342,16 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
     watchdog_.cancel();
     leaveRoom();
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().close(ignored);
   }
 
   void closeNow(websocket::close_code code) {
     if (closed_ || !accepted_) {
-      if (!accepted_) beast::get_lowest_layer(ws_).close();
+      if (!accepted_) {
+        beast::error_code ignored;
+        ws_.next_layer().close(ignored);
+      }
       return;
     }
     closed_ = true;
@@ -339,15 +373,18 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
     shared_->rooms->leave(this);
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
-  asio::steady_timer watchdog_;
+  // Straight on the socket (the WebSocket's own timer keeps its deadlines),
+  // and without compression, which this service never offers.
+  websocket::stream<ClientSocket, false> ws_;
+  ClientTimer watchdog_;
   std::shared_ptr<SharedState> shared_;
   asio::ip::address client_;
   ConnectionCounter::Slot slot_;
   bool overCapacity_;
   TokenBucket bucket_;
   beast::flat_buffer buffer_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::vector<std::shared_ptr<const std::string>> queue_;  // unsent from head_ on
+  std::size_t head_ = 0;
   std::size_t queuedBytes_ = 0;
   std::optional<SteadyClock::time_point> helloBy_, writeBy_, finishBy_, armedFor_;
   bool writing_ = false;
@@ -356,15 +393,13 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
   bool accepted_ = false;
   bool bound_ = false;  // has sent its one "create" or "join"
   bool left_ = false;   // its room, if any, is given up
-
 };
 }  // namespace
 
-void startWebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedState> shared, asio::ip::address client,
-                           bool overCapacity, ConnectionCounter::Slot slot,
-                           http::request<http::empty_body> request) {
+void startWebSocketSession(ClientSocket&& socket, std::shared_ptr<SharedState> shared, asio::ip::address client,
+                           bool overCapacity, ConnectionCounter::Slot slot, http::request<http::empty_body> request) {
   auto session = std::make_shared<WebSocketSession>(std::move(socket), std::move(shared), std::move(client),
-                                                     overCapacity, std::move(slot));
+                                                    overCapacity, std::move(slot));
   session->start(std::move(request));
 }
 

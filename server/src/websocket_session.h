@@ -11,6 +11,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "client_socket.h"
 #include "rate_limiter.h"
 #include "shared_state.h"
 
@@ -20,8 +21,8 @@ using tcp = boost::asio::ip::tcp;
 
 // Takes over an upgraded connection. `overCapacity`: the service holds as
 // many sockets as it may, and this one is told "busy".
-void startWebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedState> shared,
-                           boost::asio::ip::address client, bool overCapacity, ConnectionCounter::Slot slot,
+void startWebSocketSession(ClientSocket&& socket, std::shared_ptr<SharedState> shared, boost::asio::ip::address client,
+                           bool overCapacity, ConnectionCounter::Slot slot,
                            boost::beast::http::request<boost::beast::http::empty_body> request);
 
 }  // namespace quillo::server
