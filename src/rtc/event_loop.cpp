@@ -39,12 +39,11 @@ void finalizeTasks(GSource* source) { delete reinterpret_cast<TaskSource*>(sourc
 
 GSourceFuncs taskSourceFuncs = {nullptr, nullptr, dispatchTasks, finalizeTasks, nullptr, nullptr};
 
-struct TimerData {
-  std::shared_ptr<Work> work;
-};
-
+// A timer's data is the loop's work itself, passed by value: nothing is read
+// on the loop thread before the work's mutex orders it. The loop destroys its
+// timers' sources before the work can go.
 gboolean runTimer(gpointer data) {
-  auto& work = static_cast<TimerData*>(data)->work;
+  auto* work = static_cast<Work*>(data);
   guint id = g_source_get_id(g_main_current_source());
   std::function<void()> fn;
   {
@@ -57,8 +56,6 @@ gboolean runTimer(gpointer data) {
   fn();
   return G_SOURCE_REMOVE;
 }
-
-void destroyTimerData(gpointer data) { delete static_cast<TimerData*>(data); }
 
 }  // namespace
 
@@ -92,6 +89,8 @@ EventLoop::~EventLoop() {
     tasks.swap(work_->tasks);
     timers.swap(work_->timers);
   }
+  for (const auto& timer : timers)
+    if (GSource* source = g_main_context_find_source_by_id(context_, timer.first)) g_source_destroy(source);
   g_source_destroy(tasks_);
   g_source_unref(tasks_);
   g_main_loop_unref(loop_);
@@ -119,7 +118,7 @@ void EventLoop::post(std::function<void()> fn) {
 
 guint EventLoop::schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
   GSource* source = g_timeout_source_new(static_cast<guint>(delay.count()));
-  g_source_set_callback(source, runTimer, new TimerData{work_}, destroyTimerData);
+  g_source_set_callback(source, runTimer, work_.get(), nullptr);
   // Attached under the mutex: the timer cannot look for its task before it
   // is filed under the source's id.
   guint id;
