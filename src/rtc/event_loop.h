@@ -1,12 +1,20 @@
 // A GLib main context run on a thread of its own: the ICE agent lives here,
 // and the DTLS retransmission timers fire here.
+//
+// Tasks and timers are handed to the loop thread under a std::mutex of our
+// own, not through GLib's internal lock: what a task captures is then plainly
+// ordered before it runs, for readers and for ThreadSanitizer alike.
 #pragma once
 
 #include <glib.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace quillo::rtc {
 
@@ -20,7 +28,7 @@ class EventLoop {
   GMainContext* context() const { return context_; }
   bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-  // Runs fn on the loop thread soon.
+  // Runs fn on the loop thread soon, after every task posted before it.
   void post(std::function<void()> fn);
   // Runs fn once after delay on the loop thread; returns a source id for cancel().
   guint schedule(std::chrono::milliseconds delay, std::function<void()> fn);
@@ -29,9 +37,21 @@ class EventLoop {
   void stop();
   void join();  // after stop(); not on the loop thread
 
+  // What the loop thread takes its work from; shared with the GLib sources
+  // that run it, which may outlive the loop when it is destroyed on its own
+  // thread.
+  struct Work {
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+    std::unordered_map<guint, std::function<void()>> timers;  // by source id
+    bool closed = false;                                      // set when the loop is destroyed: nothing more runs
+  };
+
  private:
   GMainContext* context_;
   GMainLoop* loop_;
+  std::shared_ptr<Work> work_;
+  GSource* tasks_;  // ready while work_->tasks has something to run
   std::thread thread_;
 };
 

@@ -35,8 +35,10 @@ std::optional<ServerUrl> parseUrl(const std::string& url) {
   if (auto q = rest.find('?'); q != std::string::npos) {
     std::string query = rest.substr(q + 1);
     rest = rest.substr(0, q);
-    if (query == "transport=tcp") u.transport = "tcp";
-    else if (query == "transport=udp") u.transport = "udp";
+    if (query == "transport=tcp")
+      u.transport = "tcp";
+    else if (query == "transport=udp")
+      u.transport = "udp";
   }
   std::string portText;
   if (!rest.empty() && rest[0] == '[') {
@@ -82,10 +84,14 @@ std::optional<std::string> resolve(const std::string& host) {
 
 const char* typeName(NiceCandidateType type) {
   switch (type) {
-    case NICE_CANDIDATE_TYPE_HOST: return "host";
-    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return "srflx";
-    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return "prflx";
-    case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
+    case NICE_CANDIDATE_TYPE_HOST:
+      return "host";
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+      return "srflx";
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      return "prflx";
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      return "relay";
   }
   return "host";
 }
@@ -134,8 +140,7 @@ IceTransport::IceTransport(EventLoop& loop, const Configuration& config, Callbac
       NiceAddress addr;
       const char* ip = static_cast<const char*>(i->data);
       if (g_str_has_prefix(ip, "fe80:")) continue;  // link-local
-      if (nice_address_set_from_string(&addr, ip))
-        nice_agent_add_local_address(agent_, &addr);
+      if (nice_address_set_from_string(&addr, ip)) nice_agent_add_local_address(agent_, &addr);
     }
     g_list_free_full(ips, g_free);
   }
@@ -147,9 +152,9 @@ IceTransport::IceTransport(EventLoop& loop, const Configuration& config, Callbac
   for (const auto& [u, server] : relays) {
     auto ip = resolve(u.host);
     if (!ip) continue;  // an unreachable TURN server only loses its candidates
-    NiceRelayType type = u.scheme == "turns" ? NICE_RELAY_TYPE_TURN_TLS
+    NiceRelayType type = u.scheme == "turns"    ? NICE_RELAY_TYPE_TURN_TLS
                          : u.transport == "tcp" ? NICE_RELAY_TYPE_TURN_TCP
-                                                 : NICE_RELAY_TYPE_TURN_UDP;
+                                                : NICE_RELAY_TYPE_TURN_UDP;
     nice_agent_set_relay_info(agent_, stream_, 1, ip->c_str(), u.port, server->username.c_str(),
                               server->credential.c_str(), type);
   }
@@ -195,15 +200,21 @@ void IceTransport::setRemoteCredentials(const std::string& ufrag, const std::str
 bool IceTransport::addRemoteCandidate(const sdp::CandidateLine& line) {
   if (line.component != 1) return false;
   NiceCandidateType type = NICE_CANDIDATE_TYPE_HOST;
-  if (line.type == "srflx") type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
-  else if (line.type == "prflx") type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
-  else if (line.type == "relay") type = NICE_CANDIDATE_TYPE_RELAYED;
+  if (line.type == "srflx")
+    type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+  else if (line.type == "prflx")
+    type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+  else if (line.type == "relay")
+    type = NICE_CANDIDATE_TYPE_RELAYED;
   NiceCandidateTransport transport = NICE_CANDIDATE_TRANSPORT_UDP;
   if (line.transport == "tcp") {
     if (!iceTcp_) return false;
-    if (line.tcpType == "active") transport = NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE;
-    else if (line.tcpType == "so") transport = NICE_CANDIDATE_TRANSPORT_TCP_SO;
-    else transport = NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE;
+    if (line.tcpType == "active")
+      transport = NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE;
+    else if (line.tcpType == "so")
+      transport = NICE_CANDIDATE_TRANSPORT_TCP_SO;
+    else
+      transport = NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE;
   }
   NiceCandidate* c = nice_candidate_new(type);
   c->transport = transport;
@@ -318,10 +329,21 @@ void IceTransport::onCandidate(NiceAgent*, NiceCandidate* c, gpointer data) {
   line.port = static_cast<std::uint16_t>(nice_address_get_port(&c->addr));
   line.type = typeName(c->type);
   switch (c->transport) {
-    case NICE_CANDIDATE_TRANSPORT_UDP: line.transport = "udp"; break;
-    case NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE: line.transport = "tcp"; line.tcpType = "active"; break;
-    case NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE: line.transport = "tcp"; line.tcpType = "passive"; break;
-    case NICE_CANDIDATE_TRANSPORT_TCP_SO: line.transport = "tcp"; line.tcpType = "so"; break;
+    case NICE_CANDIDATE_TRANSPORT_UDP:
+      line.transport = "udp";
+      break;
+    case NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE:
+      line.transport = "tcp";
+      line.tcpType = "active";
+      break;
+    case NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE:
+      line.transport = "tcp";
+      line.tcpType = "passive";
+      break;
+    case NICE_CANDIDATE_TRANSPORT_TCP_SO:
+      line.transport = "tcp";
+      line.tcpType = "so";
+      break;
   }
   if (c->type != NICE_CANDIDATE_TYPE_HOST) {
     char base[NICE_ADDRESS_STRING_LEN];
@@ -340,22 +362,31 @@ void IceTransport::onGatheringDone(NiceAgent*, guint, gpointer data) {
 void IceTransport::onComponentState(NiceAgent*, guint, guint, guint state, gpointer data) {
   auto* self = static_cast<IceTransport*>(data);
   if (self->stopped_) return;
-  State next = self->state_;
+  std::optional<State> to;
   switch (state) {
-    case NICE_COMPONENT_STATE_CONNECTING: next = State::Checking; break;
+    case NICE_COMPONENT_STATE_CONNECTING:
+      to = State::Checking;
+      break;
     case NICE_COMPONENT_STATE_CONNECTED:
     case NICE_COMPONENT_STATE_READY:
-      next = State::Connected;
+      to = State::Connected;
       self->enlargeSocketBuffers();
       self->flushHeld();
       break;
-    case NICE_COMPONENT_STATE_FAILED: next = State::Failed; break;
-    default: break;
+    case NICE_COMPONENT_STATE_FAILED:
+      to = State::Failed;
+      break;
+    default:
+      break;
   }
-  if (next != self->state_) {
-    self->state_ = next;
-    if (self->callbacks_.state) self->callbacks_.state(next);
-  }
+  // libnice reports from whichever thread last called into the agent (the
+  // loop thread, or one setting a description or adding a candidate), so two
+  // reports can arrive at once. Each change is decided under the lock and
+  // told on the loop thread, in the order decided.
+  std::lock_guard lock(self->stateMutex_);
+  if (!to || *to == self->state_) return;
+  self->state_ = *to;
+  if (self->callbacks_.state) self->loop_.post([report = self->callbacks_.state, next = *to] { report(next); });
 }
 
 void IceTransport::onSelectedPair(NiceAgent*, guint, guint, gchar*, gchar*, gpointer data) {

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -77,7 +77,8 @@ class IceTransport {
   std::mutex heldMutex_;
   bool selected_ = false;
   std::vector<std::vector<std::uint8_t>> held_;
-  State state_ = State::New;
+  std::mutex stateMutex_;
+  State state_ = State::New;  // under stateMutex_
   std::atomic<std::uint64_t> sent_{0}, sentBytes_{0}, received_{0}, receivedBytes_{0};
   struct Release {
     std::mutex mutex;
