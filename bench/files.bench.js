@@ -5,7 +5,7 @@
 // each pairing (bench/rtc.bench.js) and the page's own file path taken apart
 // in Chromium: reading the file, chunk encoding, sealing, opening, decoding
 // and assembling, each alone, so it shows where the time goes.
-//   node bench/files.bench.js [pairing ...] [--no-bare] [--no-parts]
+//   node bench/files.bench.js [pairing ...] [--no-bare] [--no-parts] [--only-parts]
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -15,6 +15,7 @@ import { builtInOrigin, webDriverRequest as request, SOURCE_DIR, SET_WELCOME_ASI
 import { openBrowserPage, desktopPage } from "../tests/e2e/lib/conversation-ends.js";
 import { FILE_QUERIES, MiB, randomFile, sha256File, tempFolder } from "../tests/e2e/lib/files-env.js";
 import { startModuleServer, openModulePage } from "../tests/e2e/lib/module-page.js";
+import { stagesInPage } from "./files-parts.js";
 
 const SIZE = Number(process.env.FILES_BENCH_BYTES || 100 * MiB);
 const ALL = ["browser-browser", "desktop-browser", "browser-desktop", "desktop-desktop"];
@@ -168,88 +169,51 @@ async function runPairing(name, file) {
   }
 }
 
-// The page's file path taken apart, in Chromium, on SIZE bytes.
-async function pageParts() {
+// The page's file path taken apart (bench/files-parts.js), in Chromium on the
+// file itself as the file input gives it.
+async function chromiumParts(filePath) {
   const server = await startModuleServer();
   const { page, close } = await openModulePage(server.origin);
   try {
-    return await page.evaluate(async (size) => {
-      const { SecureChannel, randomSecret } = await import("/js/secure-channel.js");
-      const { encodeChunk, decode, randomId } = await import("/js/messages.js");
-      const { readChunks, IncomingTransfers } = await import("/js/transfer.js");
-      const { readBlocks } = await import("/js/files/outgoing.js");
-      const ROOM = "3f2b8c1e-9d4a-4f6b-8a2c-1e5d7f9b0a3c";
-      const FPS = { creator: "sha-256 AA", joiner: "sha-256 BB" };
-      const secret = randomSecret();
-      const c = new SecureChannel("creator", ROOM, secret, FPS);
-      const j = new SecureChannel("joiner", ROOM, secret, FPS);
-      const hello = (await c.start()).send;
-      await j.start();
-      const key = (await j.receive(hello[0])).send;
-      const [reveal, cReady] = (await c.receive(key[0])).send;
-      const jReady = (await j.receive(reveal)).send[0];
-      await j.receive(cReady);
-      await c.receive(jReady);
-
-      const bytes = new Uint8Array(size);
-      for (let i = 0; i < size; i += 65536) crypto.getRandomValues(bytes.subarray(i, Math.min(size, i + 65536)));
-      const file = new File([bytes], "bench.bin");
-      const id = randomId();
-      const out = {};
-      const time = async (label, fn) => {
-        const t0 = performance.now();
-        const r = await fn();
-        out[label] = (performance.now() - t0) / 1000;
-        return r;
-      };
-      await time("read 60K", async () => {
-        let n = 0;
-        for await (const chunk of readChunks(file)) n += chunk.length;
-        return n;
-      });
-      const chunks = await time("read 1.9M", async () => {
-        const list = [];
-        for await (const chunk of readBlocks(file)) list.push(chunk);
-        return list;
-      });
-      const encoded = await time("encode", async () => chunks.map((chunk, i) => encodeChunk(id, i, chunk)));
-      const sealed = await time("seal", async () => {
-        const list = [];
-        for (const m of encoded) list.push(await c.seal(m));
-        return list;
-      });
-      const opened = await time("open", async () => {
-        const list = [];
-        for (const f of sealed) list.push((await j.receive(f)).message);
-        return list;
-      });
-      const decoded = await time("decode", async () => opened.map((m) => decode(m)));
-      await time("assemble", async () => {
-        const tracker = new IncomingTransfers();
-        tracker.offer({ id, name: "bench.bin", size, mime: "", kind: "file", caption: "" });
-        let result = null;
-        for (const m of decoded) result = tracker.chunk(m.id, m.index, m.data);
-        await result.blob.arrayBuffer();
-      });
-      // The same, one chunk at a time through every step, as a send and a
-      // receive do it on one page.
-      const c2 = c;
-      const tracker = new IncomingTransfers();
-      tracker.offer({ id: randomId(), name: "x", size, mime: "", kind: "file", caption: "" });
-      const id2 = [...tracker.transfers.keys()][0];
-      await time("pipeline", async () => {
-        let index = 0;
-        for await (const chunk of readBlocks(file)) {
-          const frame = await c2.seal(encodeChunk(id2, index++, chunk));
-          const m = decode((await j.receive(frame)).message);
-          tracker.chunk(m.id, m.index, m.data);
-        }
-      });
-      return out;
-    }, SIZE);
+    await page.evaluate(() => {
+      const input = document.createElement("input");
+      input.type = "file";
+      input.id = "benchFile";
+      document.body.append(input);
+    });
+    await page.setInputFiles("#benchFile", [filePath]);
+    return await page.evaluate(
+      `(${stagesInPage.toString()})(document.getElementById("benchFile").files[0])`,
+    );
   } finally {
     await close();
     await server.stop();
+  }
+}
+
+// The same in the desktop program's WebKit page, on a file made in the page
+// (WebKit's file input cannot be filled without a dialog here).
+async function webkitParts(size) {
+  if (missingForDesktop().length) return null;
+  const env = await makeEnvironment();
+  const app = await startDriven(env);
+  try {
+    await request(app.driver.base, "POST", `/session/${app.driver.session}/timeouts`, { script: 900000 });
+    return await app.run(
+      `(async () => { const bytes = new Uint8Array(${size}); for (let i = 0; i < bytes.length; i += 65536) crypto.getRandomValues(bytes.subarray(i, Math.min(bytes.length, i + 65536))); ` +
+        `return (${stagesInPage.toString()})(new File([bytes], "bench.bin")); })()`,
+    );
+  } finally {
+    await app.close();
+    await env.close();
+  }
+}
+
+function printParts(title, parts, size) {
+  const mb = size / 1e6;
+  console.log(`\n${title}, ${(size / MiB).toFixed(0)} MiB in ${Math.ceil(size / 61440)} chunks (seconds, MB/s):`);
+  for (const [label, seconds] of parts) {
+    console.log(`  ${label.padEnd(20)} ${seconds.toFixed(2).padStart(7)} s  ${(mb / seconds).toFixed(1).padStart(8)} MB/s`);
   }
 }
 
@@ -257,7 +221,7 @@ const folder = tempFolder("bench");
 const file = randomFile(folder, "bench-100MiB.bin", SIZE);
 console.log(`files bench: ${(SIZE / MiB).toFixed(0)} MiB from the attach button to the saved file; the machine may be busy (figures are indicative)`);
 console.log("pairing            MB/s (saved)  MB/s (arrived)  save s  CPU s sender  CPU s receiver");
-for (const name of pairings) {
+for (const name of args.includes("--only-parts") ? [] : pairings) {
   const r = await runPairing(name, file);
   if (r.skipped || r.failed) {
     console.log(`${name.padEnd(18)} ${r.skipped ? "skipped: " + r.skipped : "failed: " + r.failed}`);
@@ -269,7 +233,7 @@ for (const name of pairings) {
 }
 fs.rmSync(folder, { recursive: true, force: true });
 
-if (!args.includes("--no-bare")) {
+if (!args.includes("--no-bare") && !args.includes("--only-parts")) {
   console.log("\nbare data channel of each pairing (same run, bench/rtc.bench.js):");
   const bare = spawnSync(process.execPath, [path.join(SOURCE_DIR, "bench/rtc.bench.js"), String(SIZE / MiB)], {
     encoding: "utf8",
@@ -281,10 +245,12 @@ if (!args.includes("--no-bare")) {
 }
 
 if (!args.includes("--no-parts")) {
-  const parts = await pageParts();
-  const mb = SIZE / 1e6;
-  console.log(`\nthe page's file path alone in Chromium, ${(SIZE / MiB).toFixed(0)} MiB in ${SIZE / 61440 | 0}+ chunks (seconds, MB/s):`);
-  for (const [label, seconds] of Object.entries(parts)) {
-    console.log(`  ${label.padEnd(10)} ${seconds.toFixed(2).padStart(7)} s  ${(mb / seconds).toFixed(1).padStart(8)} MB/s`);
-  }
+  const partsFolder = tempFolder("bench-parts");
+  const partsFile = randomFile(partsFolder, "parts.bin", SIZE);
+  printParts("the page's file path alone in Chromium", await chromiumParts(partsFile.path), SIZE);
+  fs.rmSync(partsFolder, { recursive: true, force: true });
+  const webkitSize = Math.min(SIZE, 32 * MiB);
+  const webkit = await webkitParts(webkitSize).catch((error) => ({ failed: String(error.message || error) }));
+  if (webkit && webkit.failed) console.log(`\nWebKit parts failed: ${webkit.failed.split("\n")[0]}`);
+  else if (webkit) printParts("the page's file path alone in the desktop program's WebKit", webkit, webkitSize);
 }

@@ -203,6 +203,30 @@ test("both ends open with the same six-digit code and exchange messages in order
   assert.deepEqual(c.log.closes, []);
 });
 
+test("messages sent back to back are sealed while earlier ones wait for the link, and arrive in order", async () => {
+  const { c, j } = await openPair();
+  const channel = c.conn.channel;
+  const seal = channel.seal.bind(channel);
+  let sealing = 0;
+  let most = 0;
+  channel.seal = (plain) => {
+    sealing++;
+    most = Math.max(most, sealing);
+    return seal(plain).finally(() => sealing--);
+  };
+  const words = Array.from({ length: 20 }, (_, i) => `m${i}`);
+  await Promise.all(words.map((w) => c.conn.send(text(w))));
+  await until(() => j.log.messages.length === words.length);
+  assert.ok(most > 1, "several records are being sealed at once");
+  assert.deepEqual(j.log.messages.map((m) => m.text), words);
+  // A message whose turn comes after the close is dropped, sealed or not.
+  const late = c.conn.send(text("late"));
+  c.conn.close("you-ended");
+  await late;
+  await spin();
+  assert.equal(j.log.messages.length, words.length);
+});
+
 test("padding applies when set and the other end still reads the message", async () => {
   const { c, j } = await openPair();
   c.conn.padding = true;

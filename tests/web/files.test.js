@@ -7,6 +7,9 @@ import { CHUNK_WINDOW, READ_BLOCK, readBlocks } from "../../web/js/files/outgoin
 import { bytesFile, fakeRecorder, makePair, settle } from "./support/files-fakes.js";
 
 const T = MessageType;
+// A file long enough that a cancel mid-transfer comes well before its last
+// chunk, however many chunks may wait for the link at once.
+const LONG = CHUNK_WINDOW * 8;
 const textOf = async (blob) => new Uint8Array(await blob.arrayBuffer());
 
 // Runs until `done()` holds, a turn of the link at a time, for at most
@@ -57,7 +60,7 @@ test("several files go one after another, arrive whole and in order, and are ack
 
 test("a cancel by the sender mid-transfer stops both sides and the chat goes on", async () => {
   const { a, b } = makePair();
-  const file = bytesFile(CHUNK_SIZE * 30, "big.bin");
+  const file = bytesFile(CHUNK_SIZE * LONG, "big.bin");
   a.files.queue(file, "", false);
   await until(() => b.ui.named("setFileProgress").length >= 3);
   const id = a.sentOf(T.FILE_OFFER)[0].id;
@@ -70,7 +73,7 @@ test("a cancel by the sender mid-transfer stops both sides and the chat goes on"
   assert.deepEqual(a.ui.stateOf(id), ["cancelled"]);
   assert.deepEqual(b.ui.stateOf(id), ["cancelled-by-peer"]);
   assert.equal(a.sentOf(T.FILE_CANCEL).length, 1);
-  assert.ok(a.sentOf(T.FILE_CHUNK).filter((c) => c.id === id).length < 30, "sending stopped");
+  assert.ok(a.sentOf(T.FILE_CHUNK).filter((c) => c.id === id).length < LONG, "sending stopped");
   assert.equal(b.ui.named("completeFile").filter((c) => c[0] === id).length, 0);
   assert.equal(b.tracker.transfers.size, 0, "the partial file is let go");
   assert.deepEqual(b.ui.named("completeFile").map((c) => c[1].name), ["after.bin"], "the next file arrives");
@@ -82,7 +85,7 @@ test("a cancel by the sender mid-transfer stops both sides and the chat goes on"
 
 test("a cancel by the receiver mid-transfer stops the sender and later chunks are dropped", async () => {
   const { a, b } = makePair();
-  a.files.queue(bytesFile(CHUNK_SIZE * 30, "big.bin"), "", false);
+  a.files.queue(bytesFile(CHUNK_SIZE * LONG, "big.bin"), "", false);
   await until(() => b.ui.named("setFileProgress").length >= 2);
   const id = a.sentOf(T.FILE_OFFER)[0].id;
   b.files.cancelFile(id);
@@ -90,7 +93,7 @@ test("a cancel by the receiver mid-transfer stops the sender and later chunks ar
   await settle();
   assert.deepEqual(b.ui.stateOf(id), ["cancelled"]);
   assert.deepEqual(a.ui.stateOf(id), ["cancelled-by-peer"]);
-  assert.ok(a.sentOf(T.FILE_CHUNK).length < 30);
+  assert.ok(a.sentOf(T.FILE_CHUNK).length < LONG);
   assert.equal(b.sentOf(T.RECEIPT).length, 0);
   // A chunk still in flight after the cancel is dropped without ending the chat.
   b.deliver({ type: T.FILE_CHUNK, id, index: 29, data: new Uint8Array(CHUNK_SIZE) });
@@ -206,14 +209,14 @@ test("disappearing messages: the offer carries the time and the file vanishes at
 
 test("deleting a file being sent stops it without a cancel message", async () => {
   const { a, b } = makePair();
-  a.files.queue(bytesFile(CHUNK_SIZE * 30, "oops.bin"), "", false);
+  a.files.queue(bytesFile(CHUNK_SIZE * LONG, "oops.bin"), "", false);
   await until(() => b.ui.named("setFileProgress").length >= 2);
   const id = a.sentOf(T.FILE_OFFER)[0].id;
   a.conversation.deleteMessage(id);
   await a.files.idle;
   await settle();
   assert.equal(a.sentOf(T.FILE_CANCEL).length, 0);
-  assert.ok(a.sentOf(T.FILE_CHUNK).length < 30);
+  assert.ok(a.sentOf(T.FILE_CHUNK).length < LONG);
   assert.deepEqual(b.ui.named("markDeleted"), [[id]]);
   assert.equal(b.tracker.transfers.size, 0, "the receiver lets the partial file go");
   assert.deepEqual(a.ui.stateOf(id), []);
@@ -221,14 +224,14 @@ test("deleting a file being sent stops it without a cancel message", async () =>
 
 test("the chat ending mid-send stops the current file and every later one", async () => {
   const { a, b } = makePair();
-  a.files.queue(bytesFile(CHUNK_SIZE * 30, "one"), "", false);
+  a.files.queue(bytesFile(CHUNK_SIZE * LONG, "one"), "", false);
   a.files.queue(bytesFile(10, "two"), "", false);
   await until(() => b.ui.named("setFileProgress").length >= 2);
   a.close("you-ended");
   await a.files.idle;
   await settle();
   assert.equal(a.sentOf(T.FILE_OFFER).length, 1);
-  assert.ok(a.sentOf(T.FILE_CHUNK).length < 30);
+  assert.ok(a.sentOf(T.FILE_CHUNK).length < LONG);
 });
 
 // ---- A hostile other end ----

@@ -2,6 +2,7 @@
 import { test, afterEach, mock } from "node:test";
 import assert from "node:assert/strict";
 import { Peer, fingerprint, HIGH_WATER_MARK, LOW_WATER_MARK, MAX_REMOTE_CANDIDATES } from "../../web/js/peer.js";
+import { BRIDGE_HIGH_WATER_MARK, BRIDGE_LOW_WATER_MARK } from "../../web/js/rtc-bridge.js";
 
 const FP_A = "sha-256 " + Array.from({ length: 32 }, (_, i) => (i * 7 + 1).toString(16).padStart(2, "0").toUpperCase()).join(":");
 const sdpWith = (...lines) => ["v=0", "o=- 1 2 IN IP4 127.0.0.1", ...lines, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", ""].join("\r\n");
@@ -253,6 +254,34 @@ test("send waits above the high-water mark until the buffer drains or the channe
   channel.remoteClose();
   await assert.rejects(failing, (e) => e.name === "InvalidStateError");
   await assert.rejects(peer.send(new Uint8Array([4])));
+});
+
+test("a channel that names its own back-pressure marks (the native bridge's) is held to them", async () => {
+  const marks = { high: BRIDGE_HIGH_WATER_MARK, low: BRIDGE_LOW_WATER_MARK };
+  assert.ok(marks.high > HIGH_WATER_MARK && marks.low > LOW_WATER_MARK && marks.low < marks.high);
+  const { peer } = makePeer("creator", {
+    createPeerConnection: (config) => {
+      const pc = new FakePC(config);
+      const make = pc.createDataChannel.bind(pc);
+      pc.createDataChannel = (label) => Object.assign(make(label), { waterMarks: marks });
+      return pc;
+    },
+  });
+  const channel = peer.channel;
+  channel.open();
+  assert.equal(channel.bufferedAmountLowThreshold, marks.low);
+  channel.bufferedAmount = marks.high;
+  await peer.send(new Uint8Array([1])); // well above the usual mark, at its own: no wait
+  assert.equal(channel.sent.length, 1);
+  channel.bufferedAmount = marks.high + 1;
+  let done = false;
+  const waiting = peer.send(new Uint8Array([2])).then(() => (done = true));
+  await settle();
+  assert.equal(done, false);
+  channel.bufferedAmount = marks.low;
+  channel.dispatchEvent(new Event("bufferedamountlow"));
+  await waiting;
+  assert.equal(channel.sent.length, 2);
 });
 
 test("fingerprints map local and remote to the roles", async () => {

@@ -120,6 +120,65 @@ test("the counter is taken at the call: unawaited seals arrive in call order", a
   }
 });
 
+// Counts the decryptions on their way at once while `run` goes.
+async function countingDecrypts(run) {
+  const original = subtle.decrypt;
+  let now = 0;
+  let most = 0;
+  subtle.decrypt = function (...args) {
+    now++;
+    most = Math.max(most, now);
+    return original.apply(this, args).finally(() => now--);
+  };
+  try {
+    await run();
+  } finally {
+    delete subtle.decrypt;
+  }
+  return most;
+}
+
+test("records arriving back to back are opened at once, handed out in order, and an altered one breaks the channel from there", async () => {
+  const { creator, joiner } = pair();
+  await handshake(creator, joiner);
+  const frames = [];
+  for (let n = 0; n < 12; n++) frames.push(await creator.seal(Uint8Array.of(1, n)));
+  frames[8][5] ^= 1;
+  let results;
+  const most = await countingDecrypts(async () => {
+    results = await Promise.allSettled(frames.map((f) => joiner.receive(f)));
+  });
+  assert.ok(most > 1, "later records start opening before earlier ones are done");
+  assert.deepEqual(
+    results.slice(0, 8).map((r) => [...r.value.message]),
+    [0, 1, 2, 3, 4, 5, 6, 7].map((n) => [1, n]),
+  );
+  const failed = results.slice(8);
+  assert.ok(failed.every((r) => r.status === "rejected" && r.reason === failed[0].reason), "the first failure, for every later frame");
+  await assert.rejects(joiner.receive(await creator.seal(Uint8Array.of(1, 99))), (err) => err === failed[0].reason);
+});
+
+test("a record right behind the one that finishes the handshake opens with the next counter", async () => {
+  const { creator, joiner } = pair();
+  const c0 = await creator.start();
+  await joiner.start();
+  const j1 = await joiner.receive(c0.send[0]);
+  const c1 = await creator.receive(j1.send[0]);
+  const j2 = await joiner.receive(c1.send[0]);
+  await creator.receive(j2.send[0]);
+  // The creator's ready record and two messages, all given at once while
+  // the joiner is still awaiting the ready record.
+  const m1 = await creator.seal(Uint8Array.of(1, 1));
+  const m2 = await creator.seal(Uint8Array.of(1, 2));
+  const [ready, r1, r2] = await Promise.all([c1.send[1], m1, m2].map((f) => joiner.receive(f)));
+  assert.match(ready.ready.sas, /^\d{6}$/);
+  assert.deepEqual([[...r1.message], [...r2.message]], [[1, 1], [1, 2]]);
+  // And once ready, more at once.
+  const more = await Promise.all([3, 4, 5].map((n) => creator.seal(Uint8Array.of(1, n))));
+  const got = await Promise.all(more.map((f) => joiner.receive(f)));
+  assert.deepEqual(got.map((r) => r.message[1]), [3, 4, 5]);
+});
+
 test("mismatched room secret, room id or fingerprints: neither end reaches ready", async () => {
   const cases = [
     { creatorSecret: randomSecret() },

@@ -153,13 +153,22 @@ export class Connection {
     return run;
   }
 
-  // Queues one chat message; sent only if the chat is open when its turn
-  // comes. Settles once handed to the data channel or dropped; never rejects.
+  // Queues one chat message; sent only if the chat is open now and still when
+  // its turn comes. Settles once handed to the data channel or dropped; never
+  // rejects. The record is sealed at once (its nonce taken in the order of the
+  // calls, which is the order of the queue), so several records are being
+  // sealed while earlier ones wait for the link; each is handed over in turn.
   send(message) {
+    if (this.state !== "open" || !this.channel) return this.enqueue(noop);
+    let sealed;
+    try {
+      sealed = this.channel.seal(this.padding ? pad(message) : message);
+    } catch (error) {
+      sealed = Promise.reject(error);
+    }
+    sealed.catch(noop); // reported in turn below
     return this.enqueue(async () => {
-      if (this.state !== "open" || !this.channel) return;
-      const plain = this.padding ? pad(message) : message;
-      const record = await this.channel.seal(plain);
+      const record = await sealed;
       if (this.state !== "open") return;
       await this.peer.send(record);
     });

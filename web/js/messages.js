@@ -258,7 +258,7 @@ export function decode(message) {
         type,
         id: bytesToId(bytes.subarray(1, 17)),
         index,
-        data: bytes.slice(CHUNK_HEADER),
+        data: bytes.subarray(CHUNK_HEADER),
       };
     }
     default: {

@@ -7,6 +7,15 @@ import { createPeerConnection } from "./platform.js";
 
 export const HIGH_WATER_MARK = 1024 * 1024;
 export const LOW_WATER_MARK = 256 * 1024;
+
+// The back-pressure marks for a channel: its own where it names them (the
+// native bridge's channel, whose buffer includes a command round trip), else
+// the web view's usual ones.
+function waterMarksOf(channel) {
+  const marks = channel.waterMarks;
+  if (marks && marks.high > 0 && marks.low >= 0 && marks.low <= marks.high) return { high: marks.high, low: marks.low };
+  return { high: HIGH_WATER_MARK, low: LOW_WATER_MARK };
+}
 export const MAX_REMOTE_CANDIDATES = 50;
 export const CHANNEL_LABEL = "quillo";
 
@@ -82,7 +91,8 @@ export class Peer {
     }
     this.channel = channel;
     channel.binaryType = "arraybuffer";
-    channel.bufferedAmountLowThreshold = LOW_WATER_MARK;
+    this.waterMarks = waterMarksOf(channel);
+    channel.bufferedAmountLowThreshold = this.waterMarks.low;
     channel.onopen = () => this.handlers.onOpen();
     channel.onmessage = (event) => {
       const data = event.data;
@@ -142,7 +152,7 @@ export class Peer {
   async send(frame) {
     const channel = this.channel;
     if (!channel) throw new Error("No data channel");
-    if (channel.bufferedAmount > HIGH_WATER_MARK && channel.readyState === "open") {
+    if (channel.bufferedAmount > this.waterMarks.high && channel.readyState === "open") {
       await new Promise((resolve) => {
         const done = () => {
           channel.removeEventListener("bufferedamountlow", done);

@@ -9,6 +9,14 @@ import { toBytes as asBytes } from "./bytes.js";
 import { shellBridge } from "./shell.js";
 
 const MAX_BATCH_BYTES = 4 * 1024 * 1024;
+// Back-pressure marks for a sender on this channel. What it counts as
+// buffered includes the batch on its way and the native channel's own queue
+// (up to 1 MiB), and news of it draining comes back only with a command's
+// answer, so the sender keeps a few batches' worth queued: the native side
+// then always has the next batch when one is written, instead of the channel
+// running dry for a round trip every MiB.
+export const BRIDGE_HIGH_WATER_MARK = 8 * 1024 * 1024;
+export const BRIDGE_LOW_WATER_MARK = 2 * 1024 * 1024;
 
 function shell() {
   const bridge = shellBridge();
@@ -84,6 +92,10 @@ export class BridgeDataChannel extends EventTarget {
 
   get bufferedAmount() {
     return this.handed - this.drained;
+  }
+
+  get waterMarks() {
+    return { high: BRIDGE_HIGH_WATER_MARK, low: BRIDGE_LOW_WATER_MARK };
   }
 
   send(data) {

@@ -112,6 +112,8 @@ export class SecureChannel {
     this.sas = null;
     this.failure = null;
     this.queue = Promise.resolve();
+    // Frames queued whose record counter is not taken yet.
+    this.waiting = 0;
   }
 
   start() {
@@ -119,18 +121,42 @@ export class SecureChannel {
   }
 
   receive(frame) {
-    // Copy now: the caller may reuse its buffer before our turn comes. A Blob
-    // (a data channel's default binary type) is read in turn, keeping order.
     const isBlob = typeof Blob === "function" && frame instanceof Blob;
     let bytes;
     try {
-      bytes = isBlob ? null : toBytes(frame).slice();
+      bytes = isBlob ? null : toBytes(frame);
     } catch (err) {
       bytes = err;
     }
+    // Once ready, a record is opened at once, its counter taken now, while the
+    // records before it are still being opened; results are still handed out
+    // one at a time in arrival order and the first failure still breaks the
+    // channel. Only when nothing earlier still waits for its counter.
+    if (
+      bytes instanceof Uint8Array &&
+      this.state === "ready" &&
+      this.waiting === 0 &&
+      this.failure === null &&
+      bytes.length >= 2 &&
+      bytes.length <= MAX_FRAME_SIZE &&
+      bytes[0] === FRAME_RECORD
+    ) {
+      // The cryptography facility copies the bytes at the call.
+      const opened = this.openRecord(bytes.subarray(1));
+      opened.catch(() => {}); // reported in turn below
+      return this.enqueue(async () => this.afterOpen(await opened));
+    }
+    // Copy now: the caller may reuse its buffer before our turn comes. A Blob
+    // (a data channel's default binary type) is read in turn, keeping order.
+    if (bytes instanceof Uint8Array) bytes = bytes.slice();
+    this.waiting += 1;
     return this.enqueue(async () => {
-      if (bytes instanceof Error) throw bytes;
-      if (isBlob) bytes = new Uint8Array(await frame.arrayBuffer());
+      try {
+        if (bytes instanceof Error) throw bytes;
+        if (isBlob) bytes = new Uint8Array(await frame.arrayBuffer());
+      } finally {
+        this.waiting -= 1;
+      }
       return this.doReceive(bytes);
     });
   }
@@ -228,14 +254,22 @@ export class SecureChannel {
 
   async onRecord(sealed) {
     if (!this.receiveKey) throw new HandshakeError("Record before handshake");
+    return this.afterOpen(await this.openRecord(sealed));
+  }
+
+  // Takes the receive counter at the call, so records open in arrival order.
+  async openRecord(sealed) {
     const counter = this.receiveCounter++;
-    const plain = new Uint8Array(
+    return new Uint8Array(
       await subtle().decrypt(
         { name: "AES-GCM", iv: nonceFor(counter), additionalData: AAD, tagLength: 128 },
         this.receiveKey,
         sealed,
       ),
     );
+  }
+
+  afterOpen(plain) {
     if (this.state === "awaiting-ready") {
       const expected = concat([Uint8Array.of(READY), this.transcript]);
       if (!constantTimeEqual(plain, expected)) throw new HandshakeError("Transcripts differ");

@@ -12,6 +12,11 @@ import {
 } from "./config.js";
 import { ProtocolError } from "./messages.js";
 
+// Received chunks are gathered into one file part this many at a time, so the
+// web view takes the bytes over while the rest is still arriving and the
+// last step joins a few parts rather than thousands of chunks.
+export const PART_CHUNKS = 64;
+
 // The file's bytes in order, CHUNK_SIZE at a time, each read only when asked for.
 export async function* readChunks(file) {
   const size = file.size;
@@ -55,6 +60,8 @@ export class IncomingTransfers {
       kind: shown,
       type: shown === "file" ? "application/octet-stream" : mediaType,
       parts: [],
+      chunks: 0,
+      loose: 0,
       received: 0,
       total: Math.ceil(size / CHUNK_SIZE),
     };
@@ -65,16 +72,22 @@ export class IncomingTransfers {
   chunk(id, index, bytes) {
     const record = this.transfers.get(id);
     if (!record) return null;
-    if (index !== record.parts.length) throw new ProtocolError("Chunk out of order");
+    if (index !== record.chunks) throw new ProtocolError("Chunk out of order");
     const expected = Math.min(CHUNK_SIZE, record.size - record.received);
     if (bytes.length !== expected) throw new ProtocolError("Wrong chunk size");
     record.parts.push(bytes);
+    record.chunks += 1;
+    record.loose += 1;
     record.received += bytes.length;
+    if (record.loose >= PART_CHUNKS && record.chunks < record.total) {
+      record.parts.push(new Blob(record.parts.splice(record.parts.length - record.loose)));
+      record.loose = 0;
+    }
     return this.progress(record);
   }
 
   progress(record) {
-    if (record.parts.length < record.total) return { transfer: record, done: false };
+    if (record.chunks < record.total) return { transfer: record, done: false };
     this.transfers.delete(record.id);
     const blob = new Blob(record.parts, { type: record.type });
     record.parts = [];

@@ -5,10 +5,10 @@
 // Chunks handed to the link ahead of the one it is taking: enough to keep
 // reading, sealing and sending busy at once, few enough that a large file
 // never floods the link and texts sent meanwhile are not held up for long.
-export const CHUNK_WINDOW = 4;
+export const CHUNK_WINDOW = 16;
 // The file is read this much at a time (each read of a file slice has a fixed
 // cost in web views, far above that of cutting the bytes into chunks).
-export const READ_BLOCK = 32 * CHUNK_SIZE;
+export const READ_BLOCK = 64 * CHUNK_SIZE;
 
 import { CHUNK_SIZE, MAX_FILE_SIZE } from "../config.js";
 import { MessageType, encode, encodeChunk, randomId } from "../messages.js";
@@ -81,7 +81,7 @@ export async function sendFile(ctx, file, caption, original, forcedKind) {
   let index = 0;
   let done = 0;
   const handed = [];
-  const chunks = readAhead(readBlocks(out.blob));
+  const chunks = readBlocks(out.blob);
   try {
     for await (const chunk of chunks) {
       if (stopped()) return;
@@ -105,29 +105,20 @@ export async function sendFile(ctx, file, caption, original, forcedKind) {
 }
 
 // The file's bytes in order, CHUNK_SIZE at a time (the last one shorter),
-// read READ_BLOCK at a time, only as they are asked for.
+// read READ_BLOCK at a time: the next block is being read while the chunks of
+// this one are cut and sent, so at most two blocks are held at once.
 export async function* readBlocks(blob) {
   const size = blob.size;
-  for (let offset = 0; offset < size; offset += READ_BLOCK) {
-    const block = new Uint8Array(await blob.slice(offset, Math.min(offset + READ_BLOCK, size)).arrayBuffer());
-    for (let at = 0; at < block.length; at += CHUNK_SIZE) yield block.subarray(at, Math.min(at + CHUNK_SIZE, block.length));
-  }
-}
-
-// Reads the next chunk while the current one is being sent, so reading the
-// file overlaps sealing and sending. At most one chunk is read ahead.
-async function* readAhead(source) {
-  const iterator = source[Symbol.asyncIterator]();
-  let next = iterator.next();
+  const read = (offset) => blob.slice(offset, Math.min(offset + READ_BLOCK, size)).arrayBuffer();
+  let next = size > 0 ? read(0) : null;
   try {
-    for (;;) {
-      const step = await next;
-      if (step.done) return;
-      next = iterator.next();
-      next.catch(() => {});
-      yield step.value;
+    for (let offset = 0; offset < size; offset += READ_BLOCK) {
+      const block = new Uint8Array(await next);
+      next = offset + READ_BLOCK < size ? read(offset + READ_BLOCK) : null;
+      for (let at = 0; at < block.length; at += CHUNK_SIZE) yield block.subarray(at, Math.min(at + CHUNK_SIZE, block.length));
     }
   } finally {
-    await iterator.return?.();
+    // Stopped early: a read still on its way is not waited for.
+    next?.catch(() => {});
   }
 }
