@@ -116,7 +116,8 @@ struct End {
     c.openChannel = [ev](const Json&) { return ev; };
     std::promise<std::variant<shell::Reply, std::string>> p;
     auto f = p.get_future();
-    dispatcher.dispatch(std::move(c), shell::Responder([&p](std::variant<shell::Reply, std::string> r) { p.set_value(std::move(r)); }));
+    dispatcher.dispatch(
+        std::move(c), shell::Responder([&p](std::variant<shell::Reply, std::string> r) { p.set_value(std::move(r)); }));
     auto r = f.get();
     if (auto* e = std::get_if<std::string>(&r)) throw std::runtime_error(command + ": " + *e);
     return std::get<shell::Reply>(r);
@@ -169,12 +170,15 @@ void benchLoopback() {
       }
       if (!batch.empty()) {
         const std::size_t n = batch.size() / (frameSize + 4) * frameSize;
-        drained = std::max<std::uint64_t>(drained, std::get<Json>(a.call("rtc_send", Json::object(), std::move(batch), std::to_string(a.id))).get<std::uint64_t>());
+        drained = std::max<std::uint64_t>(
+            drained, std::get<Json>(a.call("rtc_send", Json::object(), std::move(batch), std::to_string(a.id)))
+                         .get<std::uint64_t>());
         handed += n;
       }
       // Wait for the low watermark (256 KiB) through "drained" events.
       std::unique_lock lock(a.events->m);
-      a.events->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return handed - std::max(drained, a.events->drained) <= 256 * 1024; });
+      a.events->cv.wait_for(lock, std::chrono::milliseconds(50),
+                            [&] { return handed - std::max(drained, a.events->drained) <= 256 * 1024; });
       drained = std::max(drained, a.events->drained);
     }
   });
@@ -189,8 +193,8 @@ void benchLoopback() {
   const double s = seconds(Clock::now() - t0);
   const double cpu = cpuSeconds() - cpu0;
   std::printf("bridge to bridge over loopback (real stack, both ends in this process): 100 MiB in 60 KiB frames\n");
-  std::printf("  %.2f s = %.1f MB/s, %zu rtc_recv answers, %.2f s CPU for both ends, open %.0f ms after the answer\n", s,
-              total / s / 1e6, answers, cpu, openMs);
+  std::printf("  %.2f s = %.1f MB/s, %zu rtc_recv answers, %.2f s CPU for both ends, open %.0f ms after the answer\n",
+              s, total / s / 1e6, answers, cpu, openMs);
   a.json("rtc_close", {{"id", a.id}});
   b.json("rtc_close", {{"id", b.id}});
 }

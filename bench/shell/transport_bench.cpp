@@ -81,7 +81,8 @@ int main() {
     if (call.body.size() == 4) size = call.body[0] | call.body[1] << 8 | call.body[2] << 16 | call.body[3] << 24;
     return Bytes(size, 7);
   });
-  d.addSync("bench_base64", [](const Call& call) -> Reply { return Json(base64(Bytes(Args(call.args).u32("size"), 7))); });
+  d.addSync("bench_base64",
+            [](const Call& call) -> Reply { return Json(base64(Bytes(Args(call.args).u32("size"), 7))); });
 
   int status = 0;
   bool started = false;
@@ -93,7 +94,8 @@ int main() {
         +[](GObject* view, GAsyncResult* result, gpointer data) {
           auto* self = static_cast<std::pair<Shell*, int*>*>(data);
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
           if (!value) {
             std::fprintf(stderr, "bench failed: %s\n", error->message);
             g_error_free(error);

@@ -64,8 +64,7 @@ std::string randomHex(std::size_t count) {
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -89,8 +88,7 @@ TurnCredential makeTurnCredential(std::string_view secret, std::chrono::system_c
   return c;
 }
 
-nlohmann::ordered_json iceServers(const IceConfig& config, bool relay,
-                                  std::chrono::system_clock::time_point now) {
+nlohmann::ordered_json iceServers(const IceConfig& config, bool relay, std::chrono::system_clock::time_point now) {
   auto list = nlohmann::ordered_json::array();
   if (!config.stunUrls.empty()) list.push_back({{"urls", config.stunUrls}});
   if (relay && config.relayAvailable()) {

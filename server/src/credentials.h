@@ -51,7 +51,6 @@ struct IceConfig {
 
 // The RTCIceServer list for one end: the STUN servers for everyone, and the
 // relay with a fresh credential when `relay` is asked for and configured.
-nlohmann::ordered_json iceServers(const IceConfig& config, bool relay,
-                                  std::chrono::system_clock::time_point now);
+nlohmann::ordered_json iceServers(const IceConfig& config, bool relay, std::chrono::system_clock::time_point now);
 
 }  // namespace quillo::server

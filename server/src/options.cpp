@@ -202,7 +202,8 @@ ParseResult parseOptions(int argc, const char* const argv[], const std::vector<s
       throw std::invalid_argument("TURN URLs are set but no shared secret (QUILLO_TURN_SECRET or --turn-secret-file)");
     }
     if (vm.count("turn-ttl")) {
-      o.ice.turnLifetime = std::chrono::duration_cast<std::chrono::seconds>(seconds(vm["turn-ttl"].as<double>(), "turn-ttl"));
+      o.ice.turnLifetime =
+          std::chrono::duration_cast<std::chrono::seconds>(seconds(vm["turn-ttl"].as<double>(), "turn-ttl"));
       if (o.ice.turnLifetime.count() < 1) o.ice.turnLifetime = std::chrono::seconds(1);
     }
     if (vm.count("room-ttl")) o.roomWait = seconds(vm["room-ttl"].as<double>(), "room-ttl");

@@ -33,12 +33,12 @@ struct Options {
   double messagesPerSecond = 50;
   double messageBurst = 200;
   std::size_t maxFrame = 64 * 1024;
-  std::size_t maxPerAddress = 500;      // connections per client network; 0: none
+  std::size_t maxPerAddress = 500;                                   // connections per client network; 0: none
   std::chrono::milliseconds helloTimeout{std::chrono::seconds(10)};  // to send "create" or "join"
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(15)};  // per frame, and for a close
-  std::size_t maxQueuedBytes = 1024 * 1024;  // unsent bytes per socket
-  unsigned threads = 0;  // 0: one per core
-  std::string redis;    // empty: rooms in this process only; else the Redis URL shared by every instance
+  std::size_t maxQueuedBytes = 1024 * 1024;                          // unsent bytes per socket
+  unsigned threads = 0;                                              // 0: one per core
+  std::string redis;  // empty: rooms in this process only; else the Redis URL shared by every instance
   std::chrono::milliseconds redisTimeout{std::chrono::seconds(1)};  // a later answer counts as none
 };
 

@@ -1,8 +1,8 @@
 #include "redis_link.h"
 
 #include <hiredis/async.h>
-#include <poll.h>
 #include <hiredis/hiredis.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cstdint>

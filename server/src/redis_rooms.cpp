@@ -61,7 +61,10 @@ const Frame& peerLeft() {
 class RedisRooms::RemoteEnd : public Endpoint {
  public:
   RemoteEnd(std::weak_ptr<RedisRooms> rooms, std::string instance, std::string roomId, bool creatorSide)
-      : rooms_(std::move(rooms)), instance_(std::move(instance)), roomId_(std::move(roomId)), creatorSide_(creatorSide) {}
+      : rooms_(std::move(rooms)),
+        instance_(std::move(instance)),
+        roomId_(std::move(roomId)),
+        creatorSide_(creatorSide) {}
 
   void deliver(Frame text) override { send("frame", text); }
   void deliverAndFinish(Frame text) override { send("end", text); }
@@ -138,26 +141,25 @@ void RedisRooms::create(const std::shared_ptr<Endpoint>& creator, bool relay, co
     return;
   }
   if (result.status != RoomRegistry::CreateResult::created) return;
-  commands_->command(
-      {"EVAL", kCreateScript, "2", roomKey(result.roomId), rateKey(network), instance_,
-       std::to_string(options_.roomWait.count()), std::to_string(options_.rateLimit),
-       std::to_string(options_.rateWindow.count())},
-      [self = shared_from_this(), creator, id = result.roomId](RedisReply r) {
-        if (r.kind == RedisReply::integer && r.number == 1) {
-          ++self->counters_.roomsCreated;
-          creator->deliver(createdFrame(self->options_.ice, id));
-          return;
-        }
-        self->registry_.leave(creator.get());
-        if (r.kind == RedisReply::integer) {
-          ++self->counters_.refusedRateLimited;
-          creator->deliverAndFinish(errorFrame("rate-limited"));
-        } else {
-          ++self->counters_.redisFailures;
-          ++self->counters_.refusedBusy;
-          creator->deliverAndFinish(errorFrame("busy"));
-        }
-      });
+  commands_->command({"EVAL", kCreateScript, "2", roomKey(result.roomId), rateKey(network), instance_,
+                      std::to_string(options_.roomWait.count()), std::to_string(options_.rateLimit),
+                      std::to_string(options_.rateWindow.count())},
+                     [self = shared_from_this(), creator, id = result.roomId](RedisReply r) {
+                       if (r.kind == RedisReply::integer && r.number == 1) {
+                         ++self->counters_.roomsCreated;
+                         creator->deliver(createdFrame(self->options_.ice, id));
+                         return;
+                       }
+                       self->registry_.leave(creator.get());
+                       if (r.kind == RedisReply::integer) {
+                         ++self->counters_.refusedRateLimited;
+                         creator->deliverAndFinish(errorFrame("rate-limited"));
+                       } else {
+                         ++self->counters_.redisFailures;
+                         ++self->counters_.refusedBusy;
+                         creator->deliverAndFinish(errorFrame("busy"));
+                       }
+                     });
 }
 
 void RedisRooms::join(const std::shared_ptr<Endpoint>& joiner, const std::string& roomId, bool relay) {
@@ -171,26 +173,25 @@ void RedisRooms::join(const std::shared_ptr<Endpoint>& joiner, const std::string
     joiner->deliverAndFinish(errorFrame("busy"));
     return;
   }
-  commands_->command(
-      {"EVAL", kJoinScript, "1", roomKey(roomId), kPrefix + "alive:"},
-      [self = shared_from_this(), joiner, roomId, relay](RedisReply r) {
-        if (r.kind == RedisReply::text && r.str == self->instance_) {
-          self->joinedHere(joiner, roomId, relay);
-        } else if (r.kind == RedisReply::text) {
-          {
-            std::lock_guard lock(self->mutex_);
-            self->pending_[roomId] = PendingJoin{joiner, relay, Clock::now() + kJoinAnswerWithin};
-          }
-          self->send(r.str, Json{{"t", "join"}, {"r", roomId}, {"from", self->instance_}});
-        } else if (r.kind == RedisReply::nil) {
-          ++self->counters_.refusedUnavailable;
-          joiner->deliverAndFinish(errorFrame("unavailable"));
-        } else {
-          ++self->counters_.redisFailures;
-          ++self->counters_.refusedBusy;
-          joiner->deliverAndFinish(errorFrame("busy"));
-        }
-      });
+  commands_->command({"EVAL", kJoinScript, "1", roomKey(roomId), kPrefix + "alive:"},
+                     [self = shared_from_this(), joiner, roomId, relay](RedisReply r) {
+                       if (r.kind == RedisReply::text && r.str == self->instance_) {
+                         self->joinedHere(joiner, roomId, relay);
+                       } else if (r.kind == RedisReply::text) {
+                         {
+                           std::lock_guard lock(self->mutex_);
+                           self->pending_[roomId] = PendingJoin{joiner, relay, Clock::now() + kJoinAnswerWithin};
+                         }
+                         self->send(r.str, Json{{"t", "join"}, {"r", roomId}, {"from", self->instance_}});
+                       } else if (r.kind == RedisReply::nil) {
+                         ++self->counters_.refusedUnavailable;
+                         joiner->deliverAndFinish(errorFrame("unavailable"));
+                       } else {
+                         ++self->counters_.redisFailures;
+                         ++self->counters_.refusedBusy;
+                         joiner->deliverAndFinish(errorFrame("busy"));
+                       }
+                     });
 }
 
 // Both ends on this instance: paired here, as without Redis.
@@ -275,7 +276,8 @@ void RedisRooms::onMessage(const std::string& payload) {
   } else if (t == "frame" || t == "end") {
     const bool creatorSide = m.value("to", std::string()) == "c";
     Frame frame;
-    if (auto f = m.find("f"); f != m.end() && f->is_string()) frame = std::make_shared<const std::string>(f->get<std::string>());
+    if (auto f = m.find("f"); f != m.end() && f->is_string())
+      frame = std::make_shared<const std::string>(f->get<std::string>());
     if (t == "end") {
       endLocal(room, creatorSide, frame);
       return;
@@ -348,10 +350,9 @@ void RedisRooms::endLocal(const std::string& roomId, bool creatorSide, const Fra
 // --- liveness ------------------------------------------------------------------
 
 void RedisRooms::heartbeat() {
-  commands_->command({"SET", aliveKey(instance_), "1", "PX", std::to_string(kAliveFor.count())},
-                     [this](RedisReply r) {
-                       if (!r.ok()) ++counters_.redisFailures;
-                     });
+  commands_->command({"SET", aliveKey(instance_), "1", "PX", std::to_string(kAliveFor.count())}, [this](RedisReply r) {
+    if (!r.ok()) ++counters_.redisFailures;
+  });
 }
 
 // Twice a second: this instance says it is alive, and asks after every

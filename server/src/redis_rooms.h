@@ -87,7 +87,7 @@ class RedisRooms : public Rooms, public std::enable_shared_from_this<RedisRooms>
 
   std::mutex mutex_;
   std::unordered_map<std::string, PendingJoin> pending_;  // by room id
-  std::map<std::string, Peer> peers_;                      // instances that hold the other end of a room
+  std::map<std::string, Peer> peers_;                     // instances that hold the other end of a room
 };
 
 }  // namespace quillo::server

@@ -8,7 +8,7 @@ RoomRegistry::RoomRegistry(Limits limits, IdMaker makeId)
     : limits_(limits), makeId_(makeId ? std::move(makeId) : IdMaker(&makeRoomId)) {}
 
 RoomRegistry::CreateResult RoomRegistry::create(const std::shared_ptr<Endpoint>& creator, bool relay,
-                                                 Clock::time_point now) {
+                                                Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (roomOf_.count(creator.get())) return {CreateResult::alreadyInRoom, {}};
   if (rooms_.size() >= limits_.maxRooms) return {CreateResult::busy, {}};

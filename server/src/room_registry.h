@@ -59,8 +59,7 @@ class RoomRegistry {
     std::shared_ptr<Endpoint> creator;
     bool creatorRelay = false;
   };
-  std::optional<Joined> join(const std::shared_ptr<Endpoint>& joiner, const std::string& roomId,
-                             Clock::time_point now);
+  std::optional<Joined> join(const std::shared_ptr<Endpoint>& joiner, const std::string& roomId, Clock::time_point now);
 
   // The other end of the endpoint's paired room; null when it has none.
   std::shared_ptr<Endpoint> peerOf(const Endpoint* endpoint) const;

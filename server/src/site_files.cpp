@@ -161,8 +161,8 @@ std::optional<SiteFile> SiteFiles::site(std::string_view target, bool acceptsBro
   std::vector<std::string> candidates{*relative};
   // Pages of the site answer without their extension too ("/about").
   const auto lastSlash = relative->rfind('/');
-  const std::string_view name = lastSlash == std::string::npos ? std::string_view(*relative)
-                                                               : std::string_view(*relative).substr(lastSlash + 1);
+  const std::string_view name =
+      lastSlash == std::string::npos ? std::string_view(*relative) : std::string_view(*relative).substr(lastSlash + 1);
   if (name.find('.') == std::string_view::npos) candidates.push_back(*relative + ".html");
 
   for (const auto& c : candidates) {

@@ -33,9 +33,9 @@ std::string sitePolicy(const std::string& socketOrigin);
 // One file to answer with: either bytes in memory (possibly Brotli) or a file.
 struct SiteFile {
   std::string contentType;
-  std::string body;                          // when `file` is empty
+  std::string body;                           // when `file` is empty
   std::optional<std::filesystem::path> file;  // streamed from disk
-  bool brotli = false;                       // `body` is Brotli-compressed
+  bool brotli = false;                        // `body` is Brotli-compressed
   bool html = false;
 };
 

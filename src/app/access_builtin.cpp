@@ -1,7 +1,7 @@
 // The access list built into the program from capabilities/.
+#include "app/shell_core.h"
 #include "base/assets.h"
 #include "base/embedded-file.h"
-#include "app/shell_core.h"
 
 namespace quillo::capabilities::generated {
 extern const quillo::embedded::EmbeddedFile kFiles[];
@@ -19,8 +19,10 @@ const AccessList& AccessList::builtIn() {
       const auto& f = gen::kFiles[i];
       const std::string_view path = f.path;
       std::string text = assets::decompress({f.data, f.compressedSize}, f.size);
-      if (path.starts_with("/permissions/")) permissionFiles.push_back(std::move(text));
-      else if (path == "/desktop.json") capability = std::move(text);
+      if (path.starts_with("/permissions/"))
+        permissionFiles.push_back(std::move(text));
+      else if (path == "/desktop.json")
+        capability = std::move(text);
     }
     return AccessList::load(permissionFiles, capability);
   }();

@@ -81,8 +81,7 @@ std::string numberedName(std::string_view name, int n) {
   return stem + suffix + extension;
 }
 
-std::optional<std::filesystem::path> reserveDownload(const std::filesystem::path& folder,
-                                                     std::string_view suggested) {
+std::optional<std::filesystem::path> reserveDownload(const std::filesystem::path& folder, std::string_view suggested) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   const std::string name = downloadFileName(suggested);

@@ -29,7 +29,6 @@ std::string numberedName(std::string_view name, int n);
 // needed) under the first free numbered name, atomically, so that no existing
 // file and no other download at the same time is ever overwritten. Answers
 // its path, or nothing when no name could be reserved.
-std::optional<std::filesystem::path> reserveDownload(const std::filesystem::path& folder,
-                                                     std::string_view suggested);
+std::optional<std::filesystem::path> reserveDownload(const std::filesystem::path& folder, std::string_view suggested);
 
 }  // namespace quillo::app

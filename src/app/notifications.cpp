@@ -351,8 +351,9 @@ void Notifier::grantOrigin(const std::string& origin) {
 }
 
 void Notifier::attach(WebKitWebView* view, std::function<void()> bringForward) {
-  g_object_set_data_full(G_OBJECT(view), "quillo-notifier-forward", new std::function<void()>(std::move(bringForward)),
-                         +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_object_set_data_full(
+      G_OBJECT(view), "quillo-notifier-forward", new std::function<void()>(std::move(bringForward)),
+      +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   g_object_set_data(G_OBJECT(view), "quillo-notifier", this);
   g_signal_connect(view, "show-notification", G_CALLBACK(onShowNotification), nullptr);
 }

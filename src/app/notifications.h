@@ -35,8 +35,7 @@ class Notifier {
   // Shows a notice. onClick runs when the user activates it; onDismissed when
   // the desktop closes it without a click. Failures (no bus, no notification
   // service) are ignored. Returns a handle for close().
-  std::uint64_t show(const Notice& notice, std::function<void()> onClick = {},
-                     std::function<void()> onDismissed = {});
+  std::uint64_t show(const Notice& notice, std::function<void()> onClick = {}, std::function<void()> onDismissed = {});
   // Withdraws a notice shown by show(); unknown handles are ignored.
   void close(std::uint64_t handle);
   // Withdraws it once the current main-loop turn is over, unless a notice

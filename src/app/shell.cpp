@@ -36,9 +36,7 @@ Shell::~Shell() {
   g_object_unref(app_);
 }
 
-bool Shell::registerInstance(GError** error) {
-  return g_application_register(G_APPLICATION(app_), nullptr, error);
-}
+bool Shell::registerInstance(GError** error) { return g_application_register(G_APPLICATION(app_), nullptr, error); }
 
 bool Shell::isRemote() const { return g_application_get_is_remote(G_APPLICATION(app_)); }
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "base/commands.h"
 #include "app/shell_core.h"
+#include "base/commands.h"
 
 namespace quillo::shell {
 
@@ -27,8 +27,8 @@ struct ShellOptions {
   std::string appId;
   std::string serverOrigin;
   std::string version;
-  std::vector<std::string> args;  // the command line, without the program name
-  bool automation = false;        // driven by WebKitWebDriver
+  std::vector<std::string> args;       // the command line, without the program name
+  bool automation = false;             // driven by WebKitWebDriver
   const AccessList* access = nullptr;  // another access list (benchmarks); the built-in one when null
 };
 

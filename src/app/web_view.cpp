@@ -11,8 +11,8 @@ namespace quillo::shell {
 void Shell::buildView() {
   const auto dataDir = std::filesystem::path(g_get_user_data_dir()) / options_.appId / "webview";
   const auto cacheDir = std::filesystem::path(g_get_user_cache_dir()) / options_.appId / "webview";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dataDir.c_str(),
+                                                                   "base-cache-directory", cacheDir.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -44,11 +44,10 @@ void Shell::buildView() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string injected = globalsScript(options_.serverOrigin, "linux", options_.version) + "\n" +
-                               bridgeScript(transport_->callerToken);
-  WebKitUserScript* script =
-      webkit_user_script_new(injected.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  const std::string injected =
+      globalsScript(options_.serverOrigin, "linux", options_.version) + "\n" + bridgeScript(transport_->callerToken);
+  WebKitUserScript* script = webkit_user_script_new(injected.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillo", nullptr);
@@ -81,28 +80,28 @@ void Shell::buildView() {
   // Downloads and the microphone; first, so it answers media requests itself.
   quillo::app::enableFilesAndVoice(context_, view_);
 
-  g_signal_connect(view_, "decide-policy",
-                   callback(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) -> gboolean {
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-                     auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                     const std::string target = uri ? uri : "";
-                     const Navigation verdict = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
-                                                    ? decideNewWindow(target)
-                                                    : decideNavigation(target);
-                     if (verdict == Navigation::Allow) {
-                       webkit_policy_decision_use(decision);
-                       return TRUE;
-                     }
-                     webkit_policy_decision_ignore(decision);
-                     if (verdict == Navigation::OpenExternally) {
-                       g_app_info_launch_default_for_uri_async(target.c_str(), nullptr, nullptr, nullptr, nullptr);
-                     }
-                     return TRUE;
-                   }),
-                   this);
+  g_signal_connect(
+      view_, "decide-policy",
+      callback(
+          +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) -> gboolean {
+            if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+            auto* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            const std::string target = uri ? uri : "";
+            const Navigation verdict = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? decideNewWindow(target)
+                                                                                             : decideNavigation(target);
+            if (verdict == Navigation::Allow) {
+              webkit_policy_decision_use(decision);
+              return TRUE;
+            }
+            webkit_policy_decision_ignore(decision);
+            if (verdict == Navigation::OpenExternally) {
+              g_app_info_launch_default_for_uri_async(target.c_str(), nullptr, nullptr, nullptr, nullptr);
+            }
+            return TRUE;
+          }),
+      this);
   // window.open and links with a target: never a new view.
   g_signal_connect(view_, "create",
                    callback(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer) -> GtkWidget* {

@@ -134,12 +134,15 @@ void Shell::restoreGeometry() {
 
 void Shell::scheduleGeometrySave() {
   if (geometryTimer_) return;
-  geometryTimer_ = g_timeout_add(500, +[](gpointer data) -> gboolean {
-    auto* self = static_cast<Shell*>(data);
-    self->geometryTimer_ = 0;
-    self->saveGeometry();
-    return G_SOURCE_REMOVE;
-  }, this);
+  geometryTimer_ = g_timeout_add(
+      500,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<Shell*>(data);
+        self->geometryTimer_ = 0;
+        self->saveGeometry();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void Shell::saveGeometry() {
@@ -181,8 +184,10 @@ void Shell::registerShellCommands() {
       if (window_) {
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
         const bool maximized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED);
-        if (maximized) gtk_window_unmaximize(window_);
-        else gtk_window_maximize(window_);
+        if (maximized)
+          gtk_window_unmaximize(window_);
+        else
+          gtk_window_maximize(window_);
       }
     } else if (action == "close") {
       requestClose();
@@ -203,8 +208,10 @@ void Shell::registerShellCommands() {
     if (window_) {
       GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
       const bool maximized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED);
-      if (maximized) gtk_window_unmaximize(window_);
-      else gtk_window_maximize(window_);
+      if (maximized)
+        gtk_window_unmaximize(window_);
+      else
+        gtk_window_maximize(window_);
     }
     return Json(nullptr);
   });

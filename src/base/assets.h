@@ -12,10 +12,10 @@
 namespace quillo::assets {
 
 struct Asset {
-  std::string_view path;          // absolute path, e.g. "/js/main.js"
-  std::string_view contentType;   // by extension, see contentTypeFor
+  std::string_view path;                     // absolute path, e.g. "/js/main.js"
+  std::string_view contentType;              // by extension, see contentTypeFor
   std::span<const std::uint8_t> compressed;  // Brotli stream
-  std::size_t size;               // decompressed size in bytes
+  std::size_t size;                          // decompressed size in bytes
 };
 
 // The asset at an absolute path; nullptr when no such file is embedded. The

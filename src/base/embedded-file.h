@@ -6,10 +6,10 @@
 namespace quillo::embedded {
 
 struct EmbeddedFile {
-  const char* path;             // absolute, e.g. "/js/main.js"
-  const unsigned char* data;    // Brotli stream
+  const char* path;           // absolute, e.g. "/js/main.js"
+  const unsigned char* data;  // Brotli stream
   std::size_t compressedSize;
-  std::size_t size;             // decompressed size
+  std::size_t size;  // decompressed size
 };
 
 }  // namespace quillo::embedded

@@ -118,9 +118,8 @@ bool DataChannelImpl::write(std::span<const std::uint8_t> message, std::chrono::
   // An empty message travels as one byte under its own PPID.
   std::size_t wire = message.empty() ? 1 : message.size();
   std::unique_lock lock(mutex_);
-  bool room = writable_.wait_until(lock, deadline, [&] {
-    return state_ != State::Open || buffered_ == 0 || buffered_ + wire <= kSendQueueLimit;
-  });
+  bool room = writable_.wait_until(
+      lock, deadline, [&] { return state_ != State::Open || buffered_ == 0 || buffered_ + wire <= kSendQueueLimit; });
   if (state_ != State::Open) throw Error("data channel is closed");
   if (!room) return false;
   auto host = host_.lock();
@@ -128,8 +127,10 @@ bool DataChannelImpl::write(std::span<const std::uint8_t> message, std::chrono::
   buffered_ += wire;
   std::uint16_t stream = *stream_;
   lock.unlock();
-  if (message.empty()) host->sendOnStream(stream, ppid::BinaryEmpty, {0});
-  else host->sendOnStream(stream, ppid::Binary, std::vector<std::uint8_t>(message.begin(), message.end()));
+  if (message.empty())
+    host->sendOnStream(stream, ppid::BinaryEmpty, {0});
+  else
+    host->sendOnStream(stream, ppid::Binary, std::vector<std::uint8_t>(message.begin(), message.end()));
   return true;
 }
 
@@ -164,11 +165,22 @@ void DataChannelImpl::opened() {
 void DataChannelImpl::received(std::uint32_t type, std::vector<std::uint8_t> data) {
   Message m;
   switch (type) {
-    case ppid::Binary: m.status = ReadStatus::Binary; break;
-    case ppid::String: m.status = ReadStatus::Text; break;
-    case ppid::BinaryEmpty: m.status = ReadStatus::Binary; data.clear(); break;
-    case ppid::StringEmpty: m.status = ReadStatus::Text; data.clear(); break;
-    default: return;  // not a data-channel payload
+    case ppid::Binary:
+      m.status = ReadStatus::Binary;
+      break;
+    case ppid::String:
+      m.status = ReadStatus::Text;
+      break;
+    case ppid::BinaryEmpty:
+      m.status = ReadStatus::Binary;
+      data.clear();
+      break;
+    case ppid::StringEmpty:
+      m.status = ReadStatus::Text;
+      data.clear();
+      break;
+    default:
+      return;  // not a data-channel payload
   }
   m.data = std::move(data);
   bool pause = false;

@@ -44,7 +44,9 @@ class ChannelHost {
   virtual void pauseReading(bool paused) = 0;
 };
 
-class DataChannelImpl final : public DataChannel, public MessageStream, public std::enable_shared_from_this<DataChannelImpl> {
+class DataChannelImpl final : public DataChannel,
+                              public MessageStream,
+                              public std::enable_shared_from_this<DataChannelImpl> {
  public:
   // Writes wait while this many bytes are queued and not yet taken by SCTP.
   static constexpr std::size_t kSendQueueLimit = 1024 * 1024;
@@ -73,11 +75,11 @@ class DataChannelImpl final : public DataChannel, public MessageStream, public s
   // From the connection.
   void assignStream(std::uint16_t stream);
   std::optional<std::uint16_t> stream() const;
-  void opened();                                        // runs the open callback
+  void opened();  // runs the open callback
   void received(std::uint32_t ppid, std::vector<std::uint8_t> data);
-  void remoteReset();                                   // the peer closed its side
-  void ended();                                         // the connection is gone
-  void sent(std::size_t bytes);                         // bytes that left the queue
+  void remoteReset();            // the peer closed its side
+  void ended();                  // the connection is gone
+  void sent(std::size_t bytes);  // bytes that left the queue
   bool isOpen() const;
 
  private:

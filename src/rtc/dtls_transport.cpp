@@ -24,11 +24,15 @@ int bioWrite(BIO* bio, const char* data, int len) {
 
 long bioCtrl(BIO*, int cmd, long, void*) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_DGRAM_QUERY_MTU: return kMtu;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+      return kMtu;
     case BIO_CTRL_WPENDING:
-    case BIO_CTRL_PENDING: return 0;
-    default: return 0;
+    case BIO_CTRL_PENDING:
+      return 0;
+    default:
+      return 0;
   }
 }
 
@@ -66,10 +70,14 @@ std::string lastError() {
 
 std::vector<std::uint8_t> certificateDigest(X509* cert, const std::string& algorithm) {
   const EVP_MD* md = nullptr;
-  if (algorithm == "sha-256") md = EVP_sha256();
-  else if (algorithm == "sha-384") md = EVP_sha384();
-  else if (algorithm == "sha-512") md = EVP_sha512();
-  else if (algorithm == "sha-1") md = EVP_sha1();
+  if (algorithm == "sha-256")
+    md = EVP_sha256();
+  else if (algorithm == "sha-384")
+    md = EVP_sha384();
+  else if (algorithm == "sha-512")
+    md = EVP_sha512();
+  else if (algorithm == "sha-1")
+    md = EVP_sha1();
   if (!md) return {};
   unsigned char buf[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -129,7 +137,8 @@ DtlsTransport::DtlsTransport(EventLoop& loop, std::shared_ptr<Certificate> certi
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyPeer);
   SSL_CTX_set_read_ahead(ctx_, 1);
   SSL_CTX_set_options(ctx_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
-  if (SSL_CTX_use_certificate(ctx_, certificate_->x509()) != 1 || SSL_CTX_use_PrivateKey(ctx_, certificate_->key()) != 1)
+  if (SSL_CTX_use_certificate(ctx_, certificate_->x509()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx_, certificate_->key()) != 1)
     throw Error("cannot use the DTLS certificate");
   ssl_ = SSL_new(ctx_);
   SSL_set_app_data(ssl_, this);
@@ -185,8 +194,10 @@ void DtlsTransport::start(bool client, std::string algorithm, std::vector<std::u
   std::vector<State> changes;
   std::vector<std::vector<std::uint8_t>> records;
   setState(State::Connecting, changes);
-  if (client) SSL_set_connect_state(ssl_);
-  else SSL_set_accept_state(ssl_);
+  if (client)
+    SSL_set_connect_state(ssl_);
+  else
+    SSL_set_accept_state(ssl_);
   if (client) handshakeStep(lock, changes);
   auto early = std::move(early_);
   early_.clear();
@@ -257,8 +268,10 @@ void DtlsTransport::onTimer() {
   if (state_ != State::Connecting) return;
   std::vector<State> changes;
   std::vector<std::vector<std::uint8_t>> records;
-  if (DTLSv1_handle_timeout(ssl_) < 0) setState(State::Failed, changes);
-  else armTimer();
+  if (DTLSv1_handle_timeout(ssl_) < 0)
+    setState(State::Failed, changes);
+  else
+    armTimer();
   finish(lock, changes, records);
 }
 
@@ -275,8 +288,10 @@ void DtlsTransport::receive(std::span<const std::uint8_t> packet) {
   std::vector<std::vector<std::uint8_t>> records;
   BIO_write(rbio_, packet.data(), static_cast<int>(packet.size()));
   if (state_ == State::Connecting) handshakeStep(lock, changes);
-  if (state_ == State::Connected) readRecords(records, changes);
-  else (void)BIO_reset(rbio_);
+  if (state_ == State::Connected)
+    readRecords(records, changes);
+  else
+    (void)BIO_reset(rbio_);
   finish(lock, changes, records);
 }
 

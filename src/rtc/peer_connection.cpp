@@ -122,8 +122,10 @@ PeerConnectionImpl::~PeerConnectionImpl() {
   // inside one of our own callbacks.
   bool internal = (parts_->callbacks && parts_->callbacks->onThread()) ||
                   (parts_->loop && parts_->loop->onLoopThread()) || (parts_->sctp && parts_->sctp->onWorkerThread());
-  if (internal) std::thread([parts = std::move(parts_)]() mutable { parts.reset(); }).detach();
-  else parts_.reset();
+  if (internal)
+    std::thread([parts = std::move(parts_)]() mutable { parts.reset(); }).detach();
+  else
+    parts_.reset();
 }
 
 template <typename F>
@@ -158,7 +160,8 @@ TransportStats PeerConnectionImpl::stats() const {
   if (parts_->sctp) parts_->sctp->addStats(st);
   std::lock_guard lock(mutex_);
   auto since = [this](std::chrono::steady_clock::time_point t) {
-    if (t == std::chrono::steady_clock::time_point{} || remoteSetAt_ == std::chrono::steady_clock::time_point{}) return -1.0;
+    if (t == std::chrono::steady_clock::time_point{} || remoteSetAt_ == std::chrono::steady_clock::time_point{})
+      return -1.0;
     return std::chrono::duration<double, std::milli>(t - remoteSetAt_).count();
   };
   st.iceConnectedMs = since(iceUpAt_);
@@ -208,11 +211,16 @@ void PeerConnectionImpl::updateState(std::unique_lock<std::mutex>&) {
   PeerState next;
   using I = IceTransport::State;
   using D = DtlsTransport::State;
-  if (closed_ || remoteClosed_) next = PeerState::Closed;
-  else if (iceState_ == I::Failed || dtlsState_ == D::Failed) next = PeerState::Failed;
-  else if (dtlsState_ == D::Connected && iceState_ == I::Connected) next = PeerState::Connected;
-  else if (iceState_ != I::New || dtlsState_ != D::New) next = PeerState::Connecting;
-  else next = PeerState::New;
+  if (closed_ || remoteClosed_)
+    next = PeerState::Closed;
+  else if (iceState_ == I::Failed || dtlsState_ == D::Failed)
+    next = PeerState::Failed;
+  else if (dtlsState_ == D::Connected && iceState_ == I::Connected)
+    next = PeerState::Connected;
+  else if (iceState_ != I::New || dtlsState_ != D::New)
+    next = PeerState::Connecting;
+  else
+    next = PeerState::New;
   if (next == state_) return;
   state_ = next;
   fire(&PeerConnectionImpl::stateCallback_, next);
@@ -283,12 +291,12 @@ void PeerConnectionImpl::setRemoteDescription(const Description& description) {
     throw Error("cannot set a remote offer in state " + std::string(toString(signaling_)));
   if (!offer && signaling_ != SignalingState::HaveLocalOffer)
     throw Error("cannot set a remote answer in state " + std::string(toString(signaling_)));
-  if (!offer && s.setup == sdp::Setup::ActPass) throw Error("invalid session description: an answer must choose a DTLS role");
+  if (!offer && s.setup == sdp::Setup::ActPass)
+    throw Error("invalid session description: an answer must choose a DTLS role");
 
   if (remote_) {
     // Renegotiation keeps the transports: same credentials, same certificate.
-    if (s.iceUfrag != remote_->iceUfrag || s.icePwd != remote_->icePwd)
-      throw Error("ICE restart is not supported");
+    if (s.iceUfrag != remote_->iceUfrag || s.icePwd != remote_->icePwd) throw Error("ICE restart is not supported");
     if (s.fingerprint != remote_->fingerprint || s.fingerprintAlgorithm != remote_->fingerprintAlgorithm)
       throw Error("the remote DTLS fingerprint changed");
     auto candidates = s.candidates;

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "data_channel.h"
 #include "callback_thread.h"
+#include "data_channel.h"
 #include "dtls_transport.h"
 #include "event_loop.h"
 #include "ice_transport.h"
@@ -20,7 +20,8 @@
 
 namespace quillo::rtc {
 
-class PeerConnectionImpl final : public PeerConnection, public ChannelHost,
+class PeerConnectionImpl final : public PeerConnection,
+                                 public ChannelHost,
                                  public std::enable_shared_from_this<PeerConnectionImpl> {
  public:
   explicit PeerConnectionImpl(const Configuration& configuration);

@@ -95,8 +95,10 @@ SctpTransport::~SctpTransport() {
   }
   wake_.notify_one();
   if (worker_.joinable()) {
-    if (worker_.get_id() == std::this_thread::get_id()) worker_.detach();
-    else worker_.join();
+    if (worker_.get_id() == std::this_thread::get_id())
+      worker_.detach();
+    else
+      worker_.join();
   }
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));
   auto& g = SctpGlobal::get();
@@ -116,8 +118,10 @@ void SctpTransport::post(std::function<void()> task) {
 void SctpTransport::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (pendingResets_.empty()) wake_.wait(lock, [this] { return stop_ || poll_ || !tasks_.empty(); });
-    else wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_ || poll_ || !tasks_.empty(); });
+    if (pendingResets_.empty())
+      wake_.wait(lock, [this] { return stop_ || poll_ || !tasks_.empty(); });
+    else
+      wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_ || poll_ || !tasks_.empty(); });
     if (stop_ && tasks_.empty()) return;
     auto tasks = std::move(tasks_);
     tasks_.clear();
@@ -220,9 +224,7 @@ void SctpTransport::input(std::vector<std::uint8_t> packet) {
 }
 
 void SctpTransport::send(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data) {
-  post([this, stream, ppid, d = std::move(data)]() mutable {
-    queue_.push_back(Outgoing{stream, ppid, std::move(d)});
-  });
+  post([this, stream, ppid, d = std::move(data)]() mutable { queue_.push_back(Outgoing{stream, ppid, std::move(d)}); });
 }
 
 void SctpTransport::resetStream(std::uint16_t stream) {
@@ -292,8 +294,10 @@ bool SctpTransport::tryReset(std::uint16_t stream) {
 void SctpTransport::flush() {
   std::map<std::uint16_t, std::size_t> sent;
   for (auto it = pendingResets_.begin(); it != pendingResets_.end();) {
-    if (tryReset(*it)) it = pendingResets_.erase(it);
-    else ++it;
+    if (tryReset(*it))
+      it = pendingResets_.erase(it);
+    else
+      ++it;
   }
   while (connected_ && !queue_.empty()) {
     Outgoing& m = queue_.front();
@@ -384,8 +388,8 @@ void SctpTransport::pollSocket() {
     int flags = 0;
     struct sockaddr_conn from {};
     socklen_t fromLen = sizeof from;
-    ssize_t n = usrsctp_recvv(sock_, buf.data(), buf.size(), reinterpret_cast<struct sockaddr*>(&from), &fromLen,
-                              &info, &infoLen, &infoType, &flags);
+    ssize_t n = usrsctp_recvv(sock_, buf.data(), buf.size(), reinterpret_cast<struct sockaddr*>(&from), &fromLen, &info,
+                              &infoLen, &infoType, &flags);
     if (n < 0) break;
     if (n == 0) {  // the association has ended
       if (!ended_) {
@@ -450,7 +454,7 @@ void SctpTransport::PacketCounters::count(std::span<const std::uint8_t> packet) 
       ++data;
       dataPayloadBytes.fetch_add(length - (type == 0 ? 16 : 20), std::memory_order_relaxed);
     }
-    if (type == 3 && length >= 16) {      // SACK: gap blocks and duplicate TSNs
+    if (type == 3 && length >= 16) {  // SACK: gap blocks and duplicate TSNs
       sacks.fetch_add(1, std::memory_order_relaxed);
       std::uint32_t cumulative = (std::uint32_t(packet[pos + 4]) << 24) | (std::uint32_t(packet[pos + 5]) << 16) |
                                  (std::uint32_t(packet[pos + 6]) << 8) | packet[pos + 7];
@@ -544,15 +548,19 @@ void SctpTransport::handleNotification(const std::vector<std::uint8_t>& data) {
     case SCTP_STREAM_RESET_EVENT: {
       const auto& ev = n->sn_strreset_event;
       if (!(ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) break;
-      if (data.size() < sizeof(struct sctp_stream_reset_event) || ev.strreset_length < sizeof(struct sctp_stream_reset_event)) break;
+      if (data.size() < sizeof(struct sctp_stream_reset_event) ||
+          ev.strreset_length < sizeof(struct sctp_stream_reset_event))
+        break;
       if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) break;
-      std::size_t count = (std::min<std::size_t>(ev.strreset_length, data.size()) - sizeof(struct sctp_stream_reset_event)) /
-                          sizeof(std::uint16_t);
+      std::size_t count =
+          (std::min<std::size_t>(ev.strreset_length, data.size()) - sizeof(struct sctp_stream_reset_event)) /
+          sizeof(std::uint16_t);
       for (std::size_t i = 0; i < count; ++i)
         if (callbacks_.incomingReset) callbacks_.incomingReset(ev.strreset_stream_list[i]);
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 

@@ -34,7 +34,7 @@ class SctpTransport {
     std::function<void()> connected;
     std::function<void()> closed;  // the association ended (ABORT, SHUTDOWN or lost)
     std::function<void(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t>)> message;
-    std::function<void(std::uint16_t stream)> incomingReset;  // the peer closed its side of a stream
+    std::function<void(std::uint16_t stream)> incomingReset;            // the peer closed its side of a stream
     std::function<void(std::uint16_t stream, std::size_t bytes)> sent;  // bytes that left the send queue
   };
 

@@ -190,10 +190,14 @@ Session parse(std::string_view text) {
           current->fp = std::move(fp);
         }
       } else if (name == "setup") {
-        if (attr == "actpass") current->setup = Setup::ActPass;
-        else if (attr == "active") current->setup = Setup::Active;
-        else if (attr == "passive") current->setup = Setup::Passive;
-        else throw std::invalid_argument("unsupported DTLS setup role");
+        if (attr == "actpass")
+          current->setup = Setup::ActPass;
+        else if (attr == "active")
+          current->setup = Setup::Active;
+        else if (attr == "passive")
+          current->setup = Setup::Passive;
+        else
+          throw std::invalid_argument("unsupported DTLS setup role");
       } else if (name == "mid") {
         if (attr.empty() || attr.size() > 64) throw std::invalid_argument("malformed mid");
         current->mid = std::string(attr);
@@ -204,7 +208,8 @@ Session parse(std::string_view text) {
       } else if (name == "sctpmap") {
         auto f = splitSpaces(attr);
         unsigned sp = 0;
-        if (!f.empty() && parseNumber(f[0], sp) && sp > 0 && sp < 65536) current->sctpPort = static_cast<std::uint16_t>(sp);
+        if (!f.empty() && parseNumber(f[0], sp) && sp > 0 && sp < 65536)
+          current->sctpPort = static_cast<std::uint16_t>(sp);
       } else if (name == "max-message-size") {
         std::uint64_t m = 0;
         if (!parseNumber(attr, m)) throw std::invalid_argument("malformed max-message-size");
@@ -265,9 +270,12 @@ std::string formatFingerprint(const std::vector<std::uint8_t>& digest) {
 
 const char* toString(Setup setup) {
   switch (setup) {
-    case Setup::ActPass: return "actpass";
-    case Setup::Active: return "active";
-    case Setup::Passive: return "passive";
+    case Setup::ActPass:
+      return "actpass";
+    case Setup::Active:
+      return "active";
+    case Setup::Passive:
+      return "passive";
   }
   return "actpass";
 }

@@ -47,24 +47,36 @@ enum class SignalingState { Stable, HaveLocalOffer, HaveRemoteOffer, HaveLocalPr
 // The names the page sees ("new", "have-local-offer", ...).
 constexpr const char* toString(PeerState state) {
   switch (state) {
-    case PeerState::New: return "new";
-    case PeerState::Connecting: return "connecting";
-    case PeerState::Connected: return "connected";
-    case PeerState::Disconnected: return "disconnected";
-    case PeerState::Failed: return "failed";
-    case PeerState::Closed: return "closed";
+    case PeerState::New:
+      return "new";
+    case PeerState::Connecting:
+      return "connecting";
+    case PeerState::Connected:
+      return "connected";
+    case PeerState::Disconnected:
+      return "disconnected";
+    case PeerState::Failed:
+      return "failed";
+    case PeerState::Closed:
+      return "closed";
   }
   return "closed";
 }
 
 constexpr const char* toString(SignalingState state) {
   switch (state) {
-    case SignalingState::Stable: return "stable";
-    case SignalingState::HaveLocalOffer: return "have-local-offer";
-    case SignalingState::HaveRemoteOffer: return "have-remote-offer";
-    case SignalingState::HaveLocalPranswer: return "have-local-pranswer";
-    case SignalingState::HaveRemotePranswer: return "have-remote-pranswer";
-    case SignalingState::Closed: return "closed";
+    case SignalingState::Stable:
+      return "stable";
+    case SignalingState::HaveLocalOffer:
+      return "have-local-offer";
+    case SignalingState::HaveRemoteOffer:
+      return "have-remote-offer";
+    case SignalingState::HaveLocalPranswer:
+      return "have-local-pranswer";
+    case SignalingState::HaveRemotePranswer:
+      return "have-remote-pranswer";
+    case SignalingState::Closed:
+      return "closed";
   }
   return "closed";
 }
@@ -75,7 +87,7 @@ struct Description {
 };
 
 struct Candidate {
-  std::string candidate;             // the candidate line, without the "candidate:" prefix
+  std::string candidate;  // the candidate line, without the "candidate:" prefix
   std::optional<std::string> sdpMid;
   std::optional<std::uint16_t> sdpMLineIndex;
 };
@@ -147,7 +159,7 @@ struct TransportStats {
   std::uint64_t fullPacketsSent = 0, fullPacketsReceived = 0;  // within 64 bytes of the packet size limit
   std::uint64_t sacksSent = 0, sacksReceived = 0;
   std::uint64_t gapSacksSent = 0, gapSacksReceived = 0;  // SACKs reporting gaps (loss or reordering)
-  std::uint64_t duplicateTsnsReported = 0;                // in SACKs received
+  std::uint64_t duplicateTsnsReported = 0;               // in SACKs received
   // usrsctp's own counters (process-wide: exact when one association runs).
   std::uint64_t retransmittedChunks = 0, fastRetransmits = 0, timerRetransmits = 0;
   std::uint64_t duplicateDataReceived = 0, windowProbes = 0, burstLimited = 0;

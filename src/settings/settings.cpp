@@ -18,12 +18,18 @@ namespace quillo::settings {
 
 bool& field(Settings& s, std::size_t index) {
   switch (index) {
-    case 0: return s.closeToTray;
-    case 1: return s.blockScreenshots;
-    case 2: return s.privacyBlur;
-    case 3: return s.launchAtStartup;
-    case 4: return s.welcomed;
-    default: return s.trayNoticeShown;
+    case 0:
+      return s.closeToTray;
+    case 1:
+      return s.blockScreenshots;
+    case 2:
+      return s.privacyBlur;
+    case 3:
+      return s.launchAtStartup;
+    case 4:
+      return s.welcomed;
+    default:
+      return s.trayNoticeShown;
   }
 }
 
@@ -93,9 +99,7 @@ class StrictReader : public nlohmann::json_sax<nlohmann::json> {
     mode_ = Mode::Done;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return fail();
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return fail(); }
 
  private:
   enum class Mode { Top, Object, Array, Done };

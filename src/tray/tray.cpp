@@ -13,7 +13,6 @@
 
 #include "base/icons.h"
 
-
 namespace quillo::tray {
 
 RgbaImage decodePng(const unsigned char* data, std::size_t size) {
@@ -109,7 +108,8 @@ bool writePng(const RgbaImage& image, const std::string& path) {
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
   guchar* dst = gdk_pixbuf_get_pixels(pixbuf);
   for (int y = 0; y < image.height; ++y)
-    std::memcpy(dst + static_cast<std::size_t>(y) * stride, &image.pixels[static_cast<std::size_t>(y) * image.width * 4],
+    std::memcpy(dst + static_cast<std::size_t>(y) * stride,
+                &image.pixels[static_cast<std::size_t>(y) * image.width * 4],
                 static_cast<std::size_t>(image.width) * 4);
   bool ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(pixbuf);

@@ -35,7 +35,8 @@ std::optional<fs::path> perUserRoot(const fs::path& executable) {
   const fs::path versionDir = bin.parent_path();
   const fs::path versions = versionDir.parent_path();
   const fs::path root = versions.parent_path();
-  if (executable.filename() != "quillo" || bin.filename() != "bin" || versions.filename() != "versions") return std::nullopt;
+  if (executable.filename() != "quillo" || bin.filename() != "bin" || versions.filename() != "versions")
+    return std::nullopt;
   if (root.empty() || !isMarked(root)) return std::nullopt;
   if (::access(root.c_str(), W_OK) != 0) return std::nullopt;
   return root;
@@ -64,9 +65,10 @@ void installPackage(const fs::path& root, const fs::path& archive, const std::st
   const gchar* argv[] = {"tar", "--no-same-owner", "-xzf", archive.c_str(), "-C", unpacked.c_str(), nullptr};
   gint status = 0;
   GError* error = nullptr;
-  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                    nullptr, nullptr, nullptr, nullptr, &status, &error) ||
+  if (!g_spawn_sync(
+          nullptr, const_cast<gchar**>(argv), nullptr,
+          static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+          nullptr, nullptr, nullptr, nullptr, &status, &error) ||
       !g_spawn_check_wait_status(status, nullptr)) {
     g_clear_error(&error);
     throw UpdateError("the update cannot be unpacked");

@@ -169,7 +169,8 @@ std::optional<Update> Updater::checkOnce() {
     trace("no newer version (feed has " + found->version + ")");
     return std::nullopt;
   }
-  if (!allowedAddress(found->url, config_.serviceOrigin) || !allowedAddress(found->signatureUrl, config_.serviceOrigin)) {
+  if (!allowedAddress(found->url, config_.serviceOrigin) ||
+      !allowedAddress(found->signatureUrl, config_.serviceOrigin)) {
     trace("check failed: the download's address is not allowed");
     return std::nullopt;
   }

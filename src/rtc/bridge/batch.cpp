@@ -4,9 +4,12 @@ namespace quillo::rtc::batch {
 
 const char* message(SplitError error) {
   switch (error) {
-    case SplitError::CutOffLength: return "cut-off frame length";
-    case SplitError::BadLength: return "bad frame length";
-    case SplitError::None: break;
+    case SplitError::CutOffLength:
+      return "cut-off frame length";
+    case SplitError::BadLength:
+      return "bad frame length";
+    case SplitError::None:
+      break;
   }
   return "";
 }

@@ -12,8 +12,8 @@
 
 namespace quillo::rtc::batch {
 
-inline constexpr std::size_t kMaxFrame = 65536;            // largest frame, either way
-inline constexpr std::size_t kMaxSendBatch = 4u << 20;     // largest batch given to rtc_send
+inline constexpr std::size_t kMaxFrame = 65536;         // largest frame, either way
+inline constexpr std::size_t kMaxSendBatch = 4u << 20;  // largest batch given to rtc_send
 inline constexpr std::size_t kLengthSize = 4;
 
 enum class SplitError { None, CutOffLength, BadLength };

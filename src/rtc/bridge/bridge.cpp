@@ -511,10 +511,14 @@ void Bridge::waitForBackgroundCloses() const { impl_->closers->waitIdle(kShutdow
 void Bridge::registerCommands(const std::shared_ptr<Bridge>& bridge, shell::Dispatcher& dispatcher) {
   using Method = void (Impl::*)(Call, Responder);
   const std::pair<const char*, Method> commands[] = {
-      {"rtc_create", &Impl::create},         {"rtc_create_channel", &Impl::createChannel},
-      {"rtc_set_local", &Impl::setLocal},    {"rtc_set_remote", &Impl::setRemote},
-      {"rtc_add_candidate", &Impl::addCandidate}, {"rtc_close", &Impl::close},
-      {"rtc_send", &Impl::send},             {"rtc_recv", &Impl::recv},
+      {"rtc_create", &Impl::create},
+      {"rtc_create_channel", &Impl::createChannel},
+      {"rtc_set_local", &Impl::setLocal},
+      {"rtc_set_remote", &Impl::setRemote},
+      {"rtc_add_candidate", &Impl::addCandidate},
+      {"rtc_close", &Impl::close},
+      {"rtc_send", &Impl::send},
+      {"rtc_recv", &Impl::recv},
   };
   for (const auto& [name, method] : commands) {
     dispatcher.addAsync(name, [bridge, method](Call call, Responder responder) {

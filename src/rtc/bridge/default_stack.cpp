@@ -21,9 +21,7 @@ StackFactory defaultStackFactory() {
   };
 #else
   (void)loopbackWanted;
-  return [](const Configuration&) -> std::shared_ptr<PeerConnection> {
-    throw Error("no WebRTC stack in this build");
-  };
+  return [](const Configuration&) -> std::shared_ptr<PeerConnection> { throw Error("no WebRTC stack in this build"); };
 #endif
 }
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
-#include <mutex>
 
 using namespace quillo::app;
 namespace fs = std::filesystem;

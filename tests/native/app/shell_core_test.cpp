@@ -31,8 +31,16 @@ TEST(Policy, DevelopmentOriginUsesPlainSocketsOnItsPort) {
 
 TEST(Policy, DirectiveOrder) {
   const auto csp = contentSecurityPolicy("https://quillo.chat");
-  const char* order[] = {"default-src", "script-src", "style-src", "img-src", "media-src", "connect-src",
-                         "base-uri", "form-action", "require-trusted-types-for", "trusted-types 'none'"};
+  const char* order[] = {"default-src",
+                         "script-src",
+                         "style-src",
+                         "img-src",
+                         "media-src",
+                         "connect-src",
+                         "base-uri",
+                         "form-action",
+                         "require-trusted-types-for",
+                         "trusted-types 'none'"};
   std::size_t at = 0;
   for (const char* d : order) {
     const auto pos = csp.find(d, at);
@@ -205,7 +213,8 @@ const char* kPerms = R"({"permissions": {
 }
 
 TEST(AccessListData, AllowDenyAndSets) {
-  auto list = AccessList::load({kPerms}, R"({"identifier":"t","windows":["main"],"origins":["x://h"],"permissions":["set","deny-b"]})");
+  auto list = AccessList::load(
+      {kPerms}, R"({"identifier":"t","windows":["main"],"origins":["x://h"],"permissions":["set","deny-b"]})");
   EXPECT_TRUE(list.permits("main", "x://h", "a"));
   EXPECT_FALSE(list.permits("main", "x://h", "b"));  // a granted deny wins
   EXPECT_FALSE(list.permits("other", "x://h", "a"));
@@ -223,10 +232,10 @@ TEST(AccessListData, AllowDenyAndSets) {
 TEST(AccessListData, TheDesktopListGrantsExactlyTheProgramsCommands) {
   const auto& list = AccessList::builtIn();
   EXPECT_EQ(list.identifier(), "desktop");
-  const std::vector<std::string> commands = {
-      "copy_text", "get_settings", "get_update", "install_update", "quit_app", "rtc_add_candidate",
-      "rtc_close", "rtc_create", "rtc_create_channel", "rtc_recv", "rtc_send", "rtc_set_local",
-      "rtc_set_remote", "set_settings", "set_unread", "window_action"};
+  const std::vector<std::string> commands = {"copy_text",          "get_settings",      "get_update", "install_update",
+                                             "quit_app",           "rtc_add_candidate", "rtc_close",  "rtc_create",
+                                             "rtc_create_channel", "rtc_recv",          "rtc_send",   "rtc_set_local",
+                                             "rtc_set_remote",     "set_settings",      "set_unread", "window_action"};
   for (const auto& c : commands) {
     std::string hyphen = c;
     std::replace(hyphen.begin(), hyphen.end(), '_', '-');

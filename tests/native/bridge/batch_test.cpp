@@ -10,7 +10,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes le(std::uint32_t n) { return {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)}; }
+Bytes le(std::uint32_t n) {
+  return {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)};
+}
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -29,7 +31,10 @@ TEST(BatchSplit, FrameLengthCases) {
   const std::vector<SplitCase> cases = {
       {"empty batch holds no frames", {}, SplitError::None, {}},
       {"one byte frame", cat({le(1), {0x42}}), SplitError::None, {1}},
-      {"1, 65536 and 10 bytes", cat({le(1), {7}, le(65536), fill(65536, 1), le(10), fill(10, 2)}), SplitError::None, {1, 65536, 10}},
+      {"1, 65536 and 10 bytes",
+       cat({le(1), {7}, le(65536), fill(65536, 1), le(10), fill(10, 2)}),
+       SplitError::None,
+       {1, 65536, 10}},
       {"length 0", cat({le(1), {7}, le(0)}), SplitError::BadLength, {}},
       {"length 65537", cat({le(65537), fill(65537, 3)}), SplitError::BadLength, {}},
       {"length past the end", cat({le(5), fill(4, 3)}), SplitError::BadLength, {}},
@@ -38,7 +43,10 @@ TEST(BatchSplit, FrameLengthCases) {
       {"2 stray bytes", cat({le(2), {1, 2}, {9, 9}}), SplitError::CutOffLength, {}},
       {"3 stray bytes", cat({le(2), {1, 2}, {9, 9, 9}}), SplitError::CutOffLength, {}},
       {"only 3 bytes", {1, 0, 0}, SplitError::CutOffLength, {}},
-      {"valid frames then a bad length", cat({le(3), {1, 2, 3}, le(3), {1, 2, 3}, le(70000)}), SplitError::BadLength, {}},
+      {"valid frames then a bad length",
+       cat({le(3), {1, 2, 3}, le(3), {1, 2, 3}, le(70000)}),
+       SplitError::BadLength,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

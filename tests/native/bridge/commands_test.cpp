@@ -49,8 +49,8 @@ Outcome createWith(Harness& h, Json config) { return h.create(std::move(config),
 std::vector<ErrorCase> errorCases() {
   std::vector<ErrorCase> c;
   auto create = [&](std::string name, Json config, std::string expected) {
-    c.push_back({std::move(name), Setup::Nothing,
-                 [config](Harness& h, std::uint32_t) { return createWith(h, config); }, std::move(expected)});
+    c.push_back({std::move(name), Setup::Nothing, [config](Harness& h, std::uint32_t) { return createWith(h, config); },
+                 std::move(expected)});
   };
   auto server = [](Json urls) { return Json{{"urls", std::move(urls)}}; };
 
@@ -65,8 +65,10 @@ std::vector<ErrorCase> errorCases() {
   create("URL of 512 bytes", {{"iceServers", {server("stun:" + text(507))}}}, "");
   create("URL of 513 bytes", {{"iceServers", {server("stun:" + text(508))}}}, "ICE server too long");
   create("username of 512 bytes", {{"iceServers", {{{"urls", "turn:a"}, {"username", text(512)}}}}}, "");
-  create("username of 513 bytes", {{"iceServers", {{{"urls", "turn:a"}, {"username", text(513)}}}}}, "ICE server too long");
-  create("credential of 513 bytes", {{"iceServers", {{{"urls", "turn:a"}, {"credential", text(513)}}}}}, "ICE server too long");
+  create("username of 513 bytes", {{"iceServers", {{{"urls", "turn:a"}, {"username", text(513)}}}}},
+         "ICE server too long");
+  create("credential of 513 bytes", {{"iceServers", {{{"urls", "turn:a"}, {"credential", text(513)}}}}},
+         "ICE server too long");
   create("upper-case STUN:", {{"iceServers", {server("STUN:a")}}}, "not an ICE server");
   create("Turn:", {{"iceServers", {server({"turn:a", "Turn:a"})}}}, "not an ICE server");
   create("http: scheme", {{"iceServers", {server("http://a")}}}, "not an ICE server");
@@ -89,7 +91,9 @@ std::vector<ErrorCase> errorCases() {
                },
                "invalid args"});
   c.push_back({"events missing", Setup::Nothing,
-               [](Harness& h, std::uint32_t) { return h.command("rtc_create", {{"config", Json::object()}}); },
+               [](Harness& h, std::uint32_t) {
+                 return h.command("rtc_create", {{"config", Json::object()}});
+               },
                "invalid args"});
   c.push_back({"stack failure passes its message", Setup::Nothing,
                [](Harness& h, std::uint32_t) {
@@ -107,24 +111,60 @@ std::vector<ErrorCase> errorCases() {
                  std::move(expected)});
   };
   // rtc_create_channel
-  cmd("channel on an unknown id", Setup::Created, "rtc_create_channel",
-      [](std::uint32_t id) { return Json{{"id", id + 1}, {"label", "a"}}; }, "no such connection");
-  cmd("long label on an unknown id", Setup::Created, "rtc_create_channel",
-      [](std::uint32_t id) { return Json{{"id", id + 1}, {"label", text(65)}}; }, "no such connection");
-  cmd("label of 64 bytes", Setup::Created, "rtc_create_channel",
-      [](std::uint32_t id) { return Json{{"id", id}, {"label", text(64)}}; }, "");
-  cmd("label of 65 bytes", Setup::Created, "rtc_create_channel",
-      [](std::uint32_t id) { return Json{{"id", id}, {"label", text(65)}}; }, "label too long");
-  cmd("second channel", Setup::WithChannel, "rtc_create_channel",
-      [](std::uint32_t id) { return Json{{"id", id}, {"label", "again"}}; }, "already has a channel");
-  cmd("label not a string", Setup::Created, "rtc_create_channel",
-      [](std::uint32_t id) { return Json{{"id", id}, {"label", 3}}; }, "invalid args");
-  cmd("negative id", Setup::Created, "rtc_create_channel",
-      [](std::uint32_t) { return Json{{"id", -1}, {"label", "a"}}; }, "invalid args");
-  cmd("fractional id", Setup::Created, "rtc_create_channel",
-      [](std::uint32_t) { return Json{{"id", 0.5}, {"label", "a"}}; }, "invalid args");
-  cmd("id above 32 bits", Setup::Created, "rtc_create_channel",
-      [](std::uint32_t) { return Json{{"id", 4294967296ull}, {"label", "a"}}; }, "invalid args");
+  cmd(
+      "channel on an unknown id", Setup::Created, "rtc_create_channel",
+      [](std::uint32_t id) {
+        return Json{{"id", id + 1}, {"label", "a"}};
+      },
+      "no such connection");
+  cmd(
+      "long label on an unknown id", Setup::Created, "rtc_create_channel",
+      [](std::uint32_t id) {
+        return Json{{"id", id + 1}, {"label", text(65)}};
+      },
+      "no such connection");
+  cmd(
+      "label of 64 bytes", Setup::Created, "rtc_create_channel",
+      [](std::uint32_t id) {
+        return Json{{"id", id}, {"label", text(64)}};
+      },
+      "");
+  cmd(
+      "label of 65 bytes", Setup::Created, "rtc_create_channel",
+      [](std::uint32_t id) {
+        return Json{{"id", id}, {"label", text(65)}};
+      },
+      "label too long");
+  cmd(
+      "second channel", Setup::WithChannel, "rtc_create_channel",
+      [](std::uint32_t id) {
+        return Json{{"id", id}, {"label", "again"}};
+      },
+      "already has a channel");
+  cmd(
+      "label not a string", Setup::Created, "rtc_create_channel",
+      [](std::uint32_t id) {
+        return Json{{"id", id}, {"label", 3}};
+      },
+      "invalid args");
+  cmd(
+      "negative id", Setup::Created, "rtc_create_channel",
+      [](std::uint32_t) {
+        return Json{{"id", -1}, {"label", "a"}};
+      },
+      "invalid args");
+  cmd(
+      "fractional id", Setup::Created, "rtc_create_channel",
+      [](std::uint32_t) {
+        return Json{{"id", 0.5}, {"label", "a"}};
+      },
+      "invalid args");
+  cmd(
+      "id above 32 bits", Setup::Created, "rtc_create_channel",
+      [](std::uint32_t) {
+        return Json{{"id", 4294967296ull}, {"label", "a"}};
+      },
+      "invalid args");
   c.push_back({"channel on a closed peer connection gives the stack's message", Setup::Created,
                [](Harness& h, std::uint32_t id) {
                  h.stack().peers.back()->close();
@@ -132,8 +172,12 @@ std::vector<ErrorCase> errorCases() {
                },
                "peer connection is closed"});
   // rtc_set_local
-  cmd("set_local on an unknown id", Setup::Created, "rtc_set_local",
-      [](std::uint32_t id) { return Json{{"id", id + 7}}; }, "no such connection");
+  cmd(
+      "set_local on an unknown id", Setup::Created, "rtc_set_local",
+      [](std::uint32_t id) {
+        return Json{{"id", id + 7}};
+      },
+      "no such connection");
   c.push_back({"no local description", Setup::Created,
                [](Harness& h, std::uint32_t id) {
                  h.stack().peers.back()->forgetLocalDescription = true;
@@ -144,11 +188,15 @@ std::vector<ErrorCase> errorCases() {
   auto remote = [](std::string type, std::string sdp) {
     return [type, sdp](std::uint32_t id) { return Json{{"id", id}, {"description", {{"type", type}, {"sdp", sdp}}}}; };
   };
-  cmd("set_remote on an unknown id", Setup::Created, "rtc_set_remote",
-      [](std::uint32_t id) { return Json{{"id", id + 1}, {"description", {{"type", "offer"}, {"sdp", "v=0"}}}}; },
+  cmd(
+      "set_remote on an unknown id", Setup::Created, "rtc_set_remote",
+      [](std::uint32_t id) {
+        return Json{{"id", id + 1}, {"description", {{"type", "offer"}, {"sdp", "v=0"}}}};
+      },
       "no such connection");
   cmd("sdp of 32768 bytes", Setup::Created, "rtc_set_remote", remote("offer", "v=0" + text(32765)), "");
-  cmd("sdp of 32769 bytes", Setup::Created, "rtc_set_remote", remote("offer", "v=0" + text(32766)), "description too long");
+  cmd("sdp of 32769 bytes", Setup::Created, "rtc_set_remote", remote("offer", "v=0" + text(32766)),
+      "description too long");
   cmd("sdp of 32769 bytes with type rollback", Setup::Created, "rtc_set_remote", remote("rollback", text(32769)),
       "description too long");
   cmd("pranswer", Setup::Created, "rtc_set_remote", remote("pranswer", "v=0"), "unexpected description type");
@@ -156,32 +204,47 @@ std::vector<ErrorCase> errorCases() {
   cmd("Offer in capitals", Setup::Created, "rtc_set_remote", remote("Offer", "v=0"), "unexpected description type");
   cmd("unreadable sdp gives the stack's message", Setup::Created, "rtc_set_remote", remote("offer", "garbage"),
       "cannot parse the session description");
-  cmd("description without sdp", Setup::Created, "rtc_set_remote",
-      [](std::uint32_t id) { return Json{{"id", id}, {"description", {{"type", "offer"}}}}; }, "invalid args");
+  cmd(
+      "description without sdp", Setup::Created, "rtc_set_remote",
+      [](std::uint32_t id) {
+        return Json{{"id", id}, {"description", {{"type", "offer"}}}};
+      },
+      "invalid args");
   // rtc_add_candidate
   auto cand = [](std::string line, Json mid, Json index) {
     return [line, mid, index](std::uint32_t id) {
       return Json{{"id", id}, {"candidate", {{"candidate", line}, {"sdpMid", mid}, {"sdpMLineIndex", index}}}};
     };
   };
-  cmd("candidate on an unknown id", Setup::Created, "rtc_add_candidate",
+  cmd(
+      "candidate on an unknown id", Setup::Created, "rtc_add_candidate",
       [](std::uint32_t id) {
-        return Json{{"id", id + 1}, {"candidate", {{"candidate", "candidate:1"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}};
+        return Json{{"id", id + 1},
+                    {"candidate", {{"candidate", "candidate:1"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}};
       },
       "no such connection");
   cmd("candidate of 1025 bytes", Setup::Created, "rtc_add_candidate", cand(text(1025), "0", 0), "candidate too long");
   cmd("candidate of 1024 bytes reaches the stack", Setup::Created, "rtc_add_candidate", cand(text(1024), "0", 0),
       "no remote description");
-  cmd("sdpMid of 65 bytes", Setup::Created, "rtc_add_candidate", cand("candidate:1", text(65), 0), "candidate too long");
-  cmd("sdpMid of 64 bytes reaches the stack", Setup::Created, "rtc_add_candidate", cand("candidate:1", text(64), nullptr),
-      "no remote description");
+  cmd("sdpMid of 65 bytes", Setup::Created, "rtc_add_candidate", cand("candidate:1", text(65), 0),
+      "candidate too long");
+  cmd("sdpMid of 64 bytes reaches the stack", Setup::Created, "rtc_add_candidate",
+      cand("candidate:1", text(64), nullptr), "no remote description");
   cmd("sdpMLineIndex 65536", Setup::Created, "rtc_add_candidate", cand("candidate:1", "0", 65536), "invalid args");
   cmd("sdpMLineIndex -1", Setup::Created, "rtc_add_candidate", cand("candidate:1", "0", -1), "invalid args");
   // rtc_close
-  cmd("close of an unknown id succeeds", Setup::Created, "rtc_close", [](std::uint32_t id) { return Json{{"id", id + 9}}; },
+  cmd(
+      "close of an unknown id succeeds", Setup::Created, "rtc_close",
+      [](std::uint32_t id) {
+        return Json{{"id", id + 9}};
+      },
       "");
   // rtc_recv
-  cmd("recv on an unknown id", Setup::Open, "rtc_recv", [](std::uint32_t id) { return Json{{"id", id + 1}}; },
+  cmd(
+      "recv on an unknown id", Setup::Open, "rtc_recv",
+      [](std::uint32_t id) {
+        return Json{{"id", id + 1}};
+      },
       "no such connection");
   // rtc_send
   auto send = [&](std::string name, Setup setup, std::function<std::optional<std::string>(std::uint32_t)> header,
@@ -193,16 +256,20 @@ std::vector<ErrorCase> errorCases() {
   auto idHeader = [](std::uint32_t id) { return std::optional<std::string>(std::to_string(id)); };
   auto fixed = [](std::string value) { return [value](std::uint32_t) { return std::optional<std::string>(value); }; };
   const Bytes one = batchOf({{1}});
-  send("no header", Setup::Open, [](std::uint32_t) { return std::nullopt; }, one, "no connection named");
+  send(
+      "no header", Setup::Open, [](std::uint32_t) { return std::nullopt; }, one, "no connection named");
   send("header -0", Setup::Open, fixed("-0"), one, "no connection named");
-  send("header with a trailing space", Setup::Open, [](std::uint32_t id) { return std::to_string(id) + " "; }, one,
-       "no connection named");
+  send(
+      "header with a trailing space", Setup::Open, [](std::uint32_t id) { return std::to_string(id) + " "; }, one,
+      "no connection named");
   send("empty header", Setup::Open, fixed(""), one, "no connection named");
   send("header 4294967296", Setup::Open, fixed("4294967296"), one, "no connection named");
-  send("header with a plus sign", Setup::Open, [](std::uint32_t id) { return "+" + std::to_string(id); }, one, "");
+  send(
+      "header with a plus sign", Setup::Open, [](std::uint32_t id) { return "+" + std::to_string(id); }, one, "");
   send("JSON arguments instead of bytes", Setup::Open, idHeader, {}, "expected bytes", Json{{"id", 0}});
-  send("unknown connection", Setup::Open, [](std::uint32_t id) { return std::to_string(id + 1); }, one,
-       "no such connection");
+  send(
+      "unknown connection", Setup::Open, [](std::uint32_t id) { return std::to_string(id + 1); }, one,
+      "no such connection");
   Bytes huge(4194305, 0);  // its first length would be 0: the size is checked first
   send("batch of 4194305 bytes", Setup::Open, idHeader, huge, "batch too large");
   send("batch of 4194305 bytes on a closed channel", Setup::Created, idHeader, huge, "batch too large");
@@ -260,8 +327,17 @@ TEST(BridgeCommands, FailedBatchesSendNothing) {
   const std::vector<Bytes> bad = {
       batchOf({{1}, {2}, {}}),
       batchOf({{1}, Bytes(65537, 1)}),
-      [] { auto b = batchOf({{1}, {2}}); b.push_back(0); b.push_back(0); return b; }(),
-      [] { auto b = batchOf({{1}}); b.insert(b.end(), {200, 0, 0, 0, 1}); return b; }(),
+      [] {
+        auto b = batchOf({{1}, {2}});
+        b.push_back(0);
+        b.push_back(0);
+        return b;
+      }(),
+      [] {
+        auto b = batchOf({{1}});
+        b.insert(b.end(), {200, 0, 0, 0, 1});
+        return b;
+      }(),
   };
   Harness h;
   const auto id = prepare(h, Setup::Open);
@@ -274,12 +350,11 @@ TEST(BridgeCommands, FailedBatchesSendNothing) {
 
 TEST(BridgeCommands, CreateHandsTheServersAndPolicyToTheStack) {
   Harness h;
-  auto out = createWith(h, {{"iceServers",
-                             {{{"urls", "stun:s.example"}},
-                              {{"urls", {"turn:t.example?transport=tcp", "turns:t.example"}},
-                               {"username", "u"},
-                               {"credential", "p"}}}},
-                            {"relayOnly", true}});
+  auto out = createWith(
+      h, {{"iceServers",
+           {{{"urls", "stun:s.example"}},
+            {{"urls", {"turn:t.example?transport=tcp", "turns:t.example"}}, {"username", "u"}, {"credential", "p"}}}},
+          {"relayOnly", true}});
   ASSERT_TRUE(out.ok) << out;
   const auto& config = h.stack().peer(0)->config;
   ASSERT_EQ(config.iceServers.size(), 2u);
@@ -357,16 +432,20 @@ TEST(BridgeEvents, AnswerAfterRemoteOfferAndCandidatesReachTheStack) {
   ASSERT_TRUE(h.command("rtc_set_remote", {{"id", id}, {"description", {{"type", "offer"}, {"sdp", "v=0\r\n"}}}}).ok);
   const Outcome answer = h.command("rtc_set_local", {{"id", id}});
   EXPECT_EQ(answer.json.value("type", ""), "answer") << answer;
-  ASSERT_TRUE(h.command("rtc_add_candidate",
-                        {{"id", id},
-                         {"candidate",
-                          {{"candidate", "candidate:842163049 1 udp 1677729535 10.0.0.2 46154 typ srflx"},
-                           {"sdpMid", "0"},
-                           {"sdpMLineIndex", 0},
-                           {"usernameFragment", "abcd"}}}})
-                  .ok);
   ASSERT_TRUE(
-      h.command("rtc_add_candidate", {{"id", id}, {"candidate", {{"candidate", "candidate:2 1 tcp 1 ::1 9 typ host"}, {"sdpMid", nullptr}, {"sdpMLineIndex", nullptr}}}})
+      h.command("rtc_add_candidate", {{"id", id},
+                                      {"candidate",
+                                       {{"candidate", "candidate:842163049 1 udp 1677729535 10.0.0.2 46154 typ srflx"},
+                                        {"sdpMid", "0"},
+                                        {"sdpMLineIndex", 0},
+                                        {"usernameFragment", "abcd"}}}})
+          .ok);
+  ASSERT_TRUE(
+      h.command(
+           "rtc_add_candidate",
+           {{"id", id},
+            {"candidate",
+             {{"candidate", "candidate:2 1 tcp 1 ::1 9 typ host"}, {"sdpMid", nullptr}, {"sdpMLineIndex", nullptr}}}})
           .ok);
   const auto got = h.stack().peer(0)->remoteCandidates();
   ASSERT_EQ(got.size(), 2u);
@@ -553,7 +632,8 @@ TEST(BridgeRecv, InboxStopsAtItsLimitAndResumesWhenTaken) {
   check(h.command("rtc_recv", {{"id", id}}).bytes);
   EXPECT_EQ(seen, 1024u);
   // Reading resumes and the rest arrives.
-  ASSERT_TRUE(eventually([&] { return stream->pending() == 0 && h.bridge().inboxState(id)->buffered == 76u * 65540u; }));
+  ASSERT_TRUE(
+      eventually([&] { return stream->pending() == 0 && h.bridge().inboxState(id)->buffered == 76u * 65540u; }));
   check(h.command("rtc_recv", {{"id", id}}).bytes);
   EXPECT_EQ(seen, total);
 }

@@ -86,21 +86,21 @@ class Harness {
       return it == channels_.end() ? nullptr : it->second;
     };
     dispatcher_.dispatch(std::move(call), shell::Responder([promise](std::variant<shell::Reply, std::string> result) {
-      Outcome out;
-      if (auto* error = std::get_if<std::string>(&result)) {
-        out.error = *error;
-      } else {
-        out.ok = true;
-        auto& reply = std::get<shell::Reply>(result);
-        if (auto* bytes = std::get_if<Bytes>(&reply)) {
-          out.isBytes = true;
-          out.bytes = std::move(*bytes);
-        } else {
-          out.json = std::get<Json>(reply);
-        }
-      }
-      promise->set_value(std::move(out));
-    }));
+                           Outcome out;
+                           if (auto* error = std::get_if<std::string>(&result)) {
+                             out.error = *error;
+                           } else {
+                             out.ok = true;
+                             auto& reply = std::get<shell::Reply>(result);
+                             if (auto* bytes = std::get_if<Bytes>(&reply)) {
+                               out.isBytes = true;
+                               out.bytes = std::move(*bytes);
+                             } else {
+                               out.json = std::get<Json>(reply);
+                             }
+                           }
+                           promise->set_value(std::move(out));
+                         }));
     return future;
   }
 
@@ -188,7 +188,8 @@ inline std::vector<Bytes> framesOf(const Bytes& batch) {
   std::vector<Bytes> out;
   std::size_t pos = 0;
   while (pos + 4 <= batch.size()) {
-    const std::uint32_t n = batch[pos] | (batch[pos + 1] << 8) | (batch[pos + 2] << 16) | (std::uint32_t(batch[pos + 3]) << 24);
+    const std::uint32_t n =
+        batch[pos] | (batch[pos + 1] << 8) | (batch[pos + 2] << 16) | (std::uint32_t(batch[pos + 3]) << 24);
     pos += 4;
     if (pos + n > batch.size()) break;
     out.emplace_back(batch.begin() + pos, batch.begin() + pos + n);

@@ -201,8 +201,8 @@ TEST(BridgeLoopback, UnreadFramesStopTheReaderAtTheInboxLimitAndReadingResumes) 
     }
   });
   // Nobody receives at b: its reader stops once 64 MiB wait.
-  const bool paused = eventually([&] { return failed || b.harness.bridge().inboxState(b.id)->readerPaused; },
-                                 std::chrono::seconds(60));
+  const bool paused =
+      eventually([&] { return failed || b.harness.bridge().inboxState(b.id)->readerPaused; }, std::chrono::seconds(60));
   ASSERT_TRUE(paused && !failed);
   const auto state = *b.harness.bridge().inboxState(b.id);
   EXPECT_GE(state.buffered, 64u << 20);

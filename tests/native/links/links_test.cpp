@@ -52,10 +52,10 @@ TEST(InviteFragment, TableOfLinks) {
 
 TEST(InviteFragment, FirstValidLinkAmongArgumentsWins) {
   const std::string other = "#" + kRoom + "." + std::string(22, 'z');
-  EXPECT_EQ(quillo::links::inviteFragment(std::vector<std::string>{"/usr/bin/quillo", "--autostart",
-                                                                    "quillo://join#bad", "quillo://join" + kFragment,
-                                                                    "quillo://join" + other}),
-            kFragment);
+  EXPECT_EQ(
+      quillo::links::inviteFragment(std::vector<std::string>{"/usr/bin/quillo", "--autostart", "quillo://join#bad",
+                                                             "quillo://join" + kFragment, "quillo://join" + other}),
+      kFragment);
   EXPECT_EQ(quillo::links::inviteFragment(std::vector<std::string>{"/usr/bin/quillo"}), std::nullopt);
   EXPECT_EQ(quillo::links::inviteFragment(std::vector<std::string>{}), std::nullopt);
 }
@@ -105,7 +105,8 @@ TEST(Scheme, EntryIsWrittenOnceWithTheHandlerMimeType) {
   EXPECT_NE(text.str().find("\nName=Quillo\n"), std::string::npos);
   auto stamp = fs::last_write_time(apps / "chat.quillo.Quillo-links.desktop");
   ASSERT_TRUE(quillo::links::registerScheme(apps, "chat.quillo.Quillo", "Quillo", "/opt/q/quillo", false));
-  EXPECT_EQ(fs::last_write_time(apps / "chat.quillo.Quillo-links.desktop"), stamp) << "unchanged entry is not rewritten";
+  EXPECT_EQ(fs::last_write_time(apps / "chat.quillo.Quillo-links.desktop"), stamp)
+      << "unchanged entry is not rewritten";
 
   // A folder that cannot exist (its parent is a file): failure, no throw.
   std::ofstream(dir / "file") << "x";

@@ -85,7 +85,9 @@ struct FakeServer {
             g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "fake", "quillo", "1", "1.2"));
           }
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
                                                this, nullptr, nullptr);
     g_dbus_node_info_unref(info);
@@ -162,7 +164,8 @@ class NotifierTest : public ::testing::Test {
 
 TEST_F(NotifierTest, ShowsTitleBodyAndAnOpenAction) {
   quillo::app::Notifier notifier("Quillo", "chat.quillo.Quillo");
-  notifier.show({"Quillo is still running", "It's in the tray, so your chat stays open. Quit from the tray icon's menu.", ""});
+  notifier.show(
+      {"Quillo is still running", "It's in the tray, so your chat stays open. Quit from the tray icon's menu.", ""});
   ASSERT_TRUE(FakeServer::spinUntil([&] { return server.notifies.size() == 1; }));
   const auto& n = server.notifies[0];
   EXPECT_EQ(n.app, "Quillo");
@@ -206,16 +209,18 @@ TEST_F(NotifierTest, TagReplacedBeforeTheFirstAnswerStillReplaces) {
 TEST_F(NotifierTest, ClickRunsTheCallbackOnceAndWithdraws) {
   quillo::app::Notifier notifier("Quillo", "app");
   int clicks = 0, dismissals = 0;
-  notifier.show({"Quillo", "New message", "quillo"}, [&] { ++clicks; }, [&] { ++dismissals; });
+  notifier.show(
+      {"Quillo", "New message", "quillo"}, [&] { ++clicks; }, [&] { ++dismissals; });
   ASSERT_TRUE(FakeServer::spinUntil([&] { return server.notifies.size() == 1; }));
   FakeServer::spinFor(50);
   const guint32 id = server.notifies[0].id;
   server.emit("ActionInvoked", g_variant_new("(us)", id + 1000, "default"));  // someone else's
   // The same signal from a connection that is not the notification service.
-  GDBusConnection* stranger = g_dbus_connection_new_for_address_sync(
-      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* stranger =
+      g_dbus_connection_new_for_address_sync(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
   ASSERT_NE(stranger, nullptr);
   g_dbus_connection_emit_signal(stranger, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
                                 "ActionInvoked", g_variant_new("(us)", id, "default"), nullptr);

@@ -103,7 +103,8 @@ TEST(Sdp, WriteThenReadKeepsEverything) {
   s.sctpPort = 5000;
   s.maxMessageSize = 262144;
   s.candidates.push_back(*sdp::parseCandidate("1 1 udp 2130706431 127.0.0.1 5000 typ host"));
-  s.candidates.push_back(*sdp::parseCandidate("2 1 udp 1694498815 198.51.100.1 6000 typ relay raddr 127.0.0.1 rport 5000"));
+  s.candidates.push_back(
+      *sdp::parseCandidate("2 1 udp 1694498815 198.51.100.1 6000 typ relay raddr 127.0.0.1 rport 5000"));
   s.endOfCandidates = true;
   auto text = sdp::write(s, 42);
   EXPECT_NE(text.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"), std::string::npos);
@@ -116,7 +117,8 @@ TEST(Sdp, WriteThenReadKeepsEverything) {
   EXPECT_EQ(back.mid, s.mid);
   EXPECT_EQ(back.maxMessageSize, s.maxMessageSize);
   ASSERT_EQ(back.candidates.size(), 2u);
-  EXPECT_EQ(sdp::writeCandidate(back.candidates[1]), "2 1 udp 1694498815 198.51.100.1 6000 typ relay raddr 127.0.0.1 rport 5000");
+  EXPECT_EQ(sdp::writeCandidate(back.candidates[1]),
+            "2 1 udp 1694498815 198.51.100.1 6000 typ relay raddr 127.0.0.1 rport 5000");
   EXPECT_TRUE(back.endOfCandidates);
 }
 
@@ -133,12 +135,12 @@ TEST(Sdp, CandidateLines) {
       {"7 1 tcp 5 10.0.0.1 9 typ host tcptype so", true, "7 1 tcp 5 10.0.0.1 9 typ host tcptype so"},
       {"7 1 tcp 5 10.0.0.1 9 typ host", true, "7 1 tcp 5 10.0.0.1 9 typ host tcptype passive"},
       {"3 1 udp 9 a1b2c3.local 5000 typ host", true, "3 1 udp 9 a1b2c3.local 5000 typ host"},
-      {"1 1 udp 1 10.0.0.1 70000 typ host", false, nullptr},          // port out of range
-      {"1 1 udp 1 10.0.0.1 9 typ bogus", false, nullptr},             // unknown type
-      {"1 1 sctp 1 10.0.0.1 9 typ host", false, nullptr},             // unknown transport
-      {"1 1 udp 1 10.0.0.1 9 host", false, nullptr},                  // no "typ"
-      {"1 0 udp 1 10.0.0.1 9 typ host", false, nullptr},              // component 0
-      {"1 1 udp 99999999999 10.0.0.1 9 typ host", false, nullptr},    // priority beyond 32 bits
+      {"1 1 udp 1 10.0.0.1 70000 typ host", false, nullptr},        // port out of range
+      {"1 1 udp 1 10.0.0.1 9 typ bogus", false, nullptr},           // unknown type
+      {"1 1 sctp 1 10.0.0.1 9 typ host", false, nullptr},           // unknown transport
+      {"1 1 udp 1 10.0.0.1 9 host", false, nullptr},                // no "typ"
+      {"1 0 udp 1 10.0.0.1 9 typ host", false, nullptr},            // component 0
+      {"1 1 udp 99999999999 10.0.0.1 9 typ host", false, nullptr},  // priority beyond 32 bits
       {"1 1 udp 1 10.0.0.1 9 typ srflx raddr 1.2.3.4 rport x", false, nullptr},
       {"candidate:candidate:2 1 udp 1 10.0.0.1 9 typ host", false, nullptr},  // foundation of non-ice-chars
       {"", false, nullptr},

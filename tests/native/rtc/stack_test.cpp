@@ -130,8 +130,8 @@ void transferBothWays(Opened& o, std::size_t total) {
 
 struct RoleCase {
   const char* name;
-  bool offerActive;     // the offer names its end the DTLS client (a=setup:active)
-  bool answererOpens;   // the answerer creates the channel
+  bool offerActive;    // the offer names its end the DTLS client (a=setup:active)
+  bool answererOpens;  // the answerer creates the channel
 };
 
 class StackRoles : public ::testing::TestWithParam<RoleCase> {};
@@ -139,11 +139,12 @@ class StackRoles : public ::testing::TestWithParam<RoleCase> {};
 TEST_P(StackRoles, Moves100MiBEachWayIntact) {
   auto param = GetParam();
   Pair pair;
-  if (param.offerActive) pair.offerTransform = [](std::string sdp) {
-    auto pos = sdp.find("a=setup:actpass");
-    if (pos != std::string::npos) sdp.replace(pos, 15, "a=setup:active");
-    return sdp;
-  };
+  if (param.offerActive)
+    pair.offerTransform = [](std::string sdp) {
+      auto pos = sdp.find("a=setup:actpass");
+      if (pos != std::string::npos) sdp.replace(pos, 15, "a=setup:active");
+      return sdp;
+    };
   auto o = openChannel(pair, param.answererOpens);
   ASSERT_TRUE(o.localStream && o.remoteStream);
   if (param.offerActive) {
@@ -153,7 +154,8 @@ TEST_P(StackRoles, Moves100MiBEachWayIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, StackRoles,
-                         ::testing::Values(RoleCase{"OffererServer", false, false}, RoleCase{"OffererClient", true, true}),
+                         ::testing::Values(RoleCase{"OffererServer", false, false},
+                                           RoleCase{"OffererClient", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
@@ -260,8 +262,10 @@ TEST(StackSecurity, WrongFingerprintNeverOpens) {
       sdp[pos] = sdp[pos] == 'A' ? 'B' : 'A';
       return sdp;
     };
-    if (tamperOffer) pair.offerTransform = tamper;
-    else pair.answerTransform = tamper;
+    if (tamperOffer)
+      pair.offerTransform = tamper;
+    else
+      pair.answerTransform = tamper;
     auto channel = pair.a.pc->createDataChannel("chat");
     std::atomic<bool> open{false};
     channel->onOpen([&] { open = true; });

@@ -66,14 +66,26 @@ class TurnServer {
       fclose(f);
     }
     int relayBase = 40000 + (getpid() % 200) * 100;
-    std::vector<std::string> args = {"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+    std::vector<std::string> args = {"/usr/bin/turnserver",
+                                     "-n",
+                                     "--listening-ip=127.0.0.1",
+                                     "--relay-ip=127.0.0.1",
                                      "--listening-port=" + std::to_string(port),
                                      "--min-port=" + std::to_string(relayBase),
-                                     "--max-port=" + std::to_string(relayBase + 99), "--lt-cred-mech",
-                                     "--user=quillo:secret", "--realm=quillo.test", "--allow-loopback-peers",
-                                     "--no-cli", "--no-dtls", "--tls-listening-port=" + std::to_string(tlsPort),
-                                     "--cert=" + (dir / "cert.pem").string(), "--pkey=" + (dir / "key.pem").string(), "--fingerprint", "--no-stdout-log",
-                                     "--log-file=/dev/null", "--pidfile=/dev/null"};
+                                     "--max-port=" + std::to_string(relayBase + 99),
+                                     "--lt-cred-mech",
+                                     "--user=quillo:secret",
+                                     "--realm=quillo.test",
+                                     "--allow-loopback-peers",
+                                     "--no-cli",
+                                     "--no-dtls",
+                                     "--tls-listening-port=" + std::to_string(tlsPort),
+                                     "--cert=" + (dir / "cert.pem").string(),
+                                     "--pkey=" + (dir / "key.pem").string(),
+                                     "--fingerprint",
+                                     "--no-stdout-log",
+                                     "--log-file=/dev/null",
+                                     "--pidfile=/dev/null"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

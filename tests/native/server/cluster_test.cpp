@@ -9,9 +9,12 @@ namespace quillo::test {
 namespace {
 
 Json create(bool relay = false) { return Json{{"type", "create"}, {"relay", relay}}; }
-Json join(const std::string& id, bool relay = false) { return Json{{"type", "join"}, {"roomId", id}, {"relay", relay}}; }
+Json join(const std::string& id, bool relay = false) {
+  return Json{{"type", "join"}, {"roomId", id}, {"relay", relay}};
+}
 Json candidate(int n) {
-  return Json{{"type", "signal"}, {"signal", {{"candidate", {{"candidate", "c" + std::to_string(n)}, {"sdpMid", "0"}}}}}};
+  return Json{{"type", "signal"},
+              {"signal", {{"candidate", {{"candidate", "c" + std::to_string(n)}, {"sdpMid", "0"}}}}}};
 }
 const Json kPeerLeft{{"type", "peer-left"}};
 
@@ -25,16 +28,15 @@ class Cluster : public ::testing::Test {
   // An instance on the shared Redis.
   static std::unique_ptr<ServerProcess> instance(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--redis", redis_->url()};
-    if (std::find(extra.begin(), extra.end(), "--rate-limit") == extra.end()) extra.insert(extra.end(), {"--rate-limit", "0"});
+    if (std::find(extra.begin(), extra.end(), "--rate-limit") == extra.end())
+      extra.insert(extra.end(), {"--rate-limit", "0"});
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<ServerProcess>(args);
   }
-  static Json health(unsigned short port) {
-    return Json::parse(httpRequest(port, http::verb::get, "/healthz").body());
-  }
+  static Json health(unsigned short port) { return Json::parse(httpRequest(port, http::verb::get, "/healthz").body()); }
   // A creator on `a` and a joiner on `b`, paired; the room id in `id`.
   static std::pair<std::unique_ptr<WsClient>, std::unique_ptr<WsClient>> pairAcross(unsigned short a, unsigned short b,
-                                                                                     std::string* id = nullptr) {
+                                                                                    std::string* id = nullptr) {
     auto creator = WsClient::connect(a);
     auto joiner = WsClient::connect(b);
     if (!creator || !joiner) throw std::runtime_error("cannot connect");

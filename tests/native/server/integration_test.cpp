@@ -16,7 +16,9 @@ namespace {
 const std::regex kRoomId("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
 Json create(bool relay = false) { return Json{{"type", "create"}, {"relay", relay}}; }
-Json join(const std::string& id, bool relay = false) { return Json{{"type", "join"}, {"roomId", id}, {"relay", relay}}; }
+Json join(const std::string& id, bool relay = false) {
+  return Json{{"type", "join"}, {"roomId", id}, {"relay", relay}};
+}
 Json signal(const Json& s) { return Json{{"type", "signal"}, {"signal", s}}; }
 
 // A creator and a joiner paired in one room.
@@ -47,8 +49,8 @@ Pair pairUp(unsigned short port) {
 class Rendezvous : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new ServerProcess({"--stun", "stun:127.0.0.1:3478", "--message-burst", "2000", "--message-rate", "1000",
-                                 "--rate-limit", "0"});
+    server_ = new ServerProcess(
+        {"--stun", "stun:127.0.0.1:3478", "--message-burst", "2000", "--message-rate", "1000", "--rate-limit", "0"});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -152,10 +154,12 @@ TEST_F(Rendezvous, SignalsReachOnlyTheOtherEndUnchangedAndInOrder) {
   Pair other = pairUp(port());
   const int count = 300;
   for (int i = 0; i < count; ++i) {
-    room.creator->send(signal(Json{{"candidate", {{"candidate", "candidate:" + std::to_string(i) + " 1 udp 2122 127.0.0.1 " + std::to_string(40000 + i) + " typ host"},
-                                                  {"sdpMid", "0"},
-                                                  {"sdpMLineIndex", 0},
-                                                  {"usernameFragment", nullptr}}}}));
+    room.creator->send(signal(Json{{"candidate",
+                                    {{"candidate", "candidate:" + std::to_string(i) + " 1 udp 2122 127.0.0.1 " +
+                                                       std::to_string(40000 + i) + " typ host"},
+                                     {"sdpMid", "0"},
+                                     {"sdpMLineIndex", 0},
+                                     {"usernameFragment", nullptr}}}}));
     room.joiner->send(signal(Json{{"sdp", {{"type", "answer"}, {"sdp", "v=0\r\no=- " + std::to_string(i) + "\r\n"}}}}));
   }
   for (int i = 0; i < count; ++i) {
@@ -168,7 +172,8 @@ TEST_F(Rendezvous, SignalsReachOnlyTheOtherEndUnchangedAndInOrder) {
     EXPECT_TRUE((*toJoiner)["signal"]["candidate"]["usernameFragment"].is_null());
     auto toCreator = room.creator->receive();
     ASSERT_TRUE(toCreator) << i;
-    EXPECT_EQ((*toCreator), signal(Json{{"sdp", {{"type", "answer"}, {"sdp", "v=0\r\no=- " + std::to_string(i) + "\r\n"}}}}));
+    EXPECT_EQ((*toCreator),
+              signal(Json{{"sdp", {{"type", "answer"}, {"sdp", "v=0\r\no=- " + std::to_string(i) + "\r\n"}}}}));
   }
   EXPECT_FALSE(other.creator->receive(200ms));
   EXPECT_FALSE(other.joiner->receive(0ms));
@@ -220,9 +225,21 @@ TEST_F(Rendezvous, PeerLeftReachesTheOtherEndWhicheverLeaves) {
 TEST_F(Rendezvous, MalformedFramesAreIgnoredAndTheSocketKeepsWorking) {
   auto c = WsClient::connect(port());
   const std::vector<std::string> garbage = {
-      "not json", "{", "null", "42", "\"create\"", "[]", R"([{"type":"create","relay":false}])", "{}",
-      R"({"type":5})", R"({"type":"nonsense"})", R"({"type":"create"})", R"({"type":"create","relay":"yes"})",
-      R"({"type":"create","relay":1})", R"({"type":"join","roomId":5,"relay":false})", R"({"type":"join","relay":false})",
+      "not json",
+      "{",
+      "null",
+      "42",
+      "\"create\"",
+      "[]",
+      R"([{"type":"create","relay":false}])",
+      "{}",
+      R"({"type":5})",
+      R"({"type":"nonsense"})",
+      R"({"type":"create"})",
+      R"({"type":"create","relay":"yes"})",
+      R"({"type":"create","relay":1})",
+      R"({"type":"join","roomId":5,"relay":false})",
+      R"({"type":"join","relay":false})",
       R"({"type":"CREATE","relay":false})",
   };
   for (const auto& g : garbage) c->send(g);
@@ -262,7 +279,8 @@ TEST_F(Rendezvous, BinaryAndOversizedFramesCloseOnlyThatSocket) {
   EXPECT_EQ((*left)["type"], "peer-left");
 
   // Other rooms carried on through all of it.
-  bystanders.creator->send(signal(Json{{"candidate", {{"candidate", "c"}, {"sdpMid", nullptr}, {"sdpMLineIndex", nullptr}}}}));
+  bystanders.creator->send(
+      signal(Json{{"candidate", {{"candidate", "c"}, {"sdpMid", nullptr}, {"sdpMLineIndex", nullptr}}}}));
   auto got = bystanders.joiner->receive();
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["signal"]["candidate"]["candidate"], "c");
@@ -308,7 +326,8 @@ TEST(RendezvousLimits, RoomsPerClientNetworkAreRateLimited) {
     c->send(create());
     auto answer = c->receive();
     keep.push_back(std::move(c));
-    return answer ? (*answer)["type"] == "error" ? (*answer)["code"].get<std::string>() : (*answer)["type"].get<std::string>()
+    return answer ? (*answer)["type"] == "error" ? (*answer)["code"].get<std::string>()
+                                                 : (*answer)["type"].get<std::string>()
                   : std::string("nothing");
   };
   EXPECT_EQ(createFrom(""), "created");
@@ -326,7 +345,8 @@ TEST(RendezvousLimits, ForwardedForCountsOnlyBehindATrustedProxy) {
     c->send(create());
     auto answer = c->receive();
     keep.push_back(std::move(c));
-    return answer ? (*answer)["type"] == "error" ? (*answer)["code"].get<std::string>() : (*answer)["type"].get<std::string>()
+    return answer ? (*answer)["type"] == "error" ? (*answer)["code"].get<std::string>()
+                                                 : (*answer)["type"].get<std::string>()
                   : std::string("nothing");
   };
   EXPECT_EQ(createFrom("203.0.113.9"), "created");
@@ -465,7 +485,9 @@ bool waitForSockets(unsigned short port, int sockets, std::chrono::milliseconds 
   return false;
 }
 
-Json bigSignal(std::size_t bytes) { return signal(Json{{"sdp", {{"type", "offer"}, {"sdp", std::string(bytes, 'x')}}}}); }
+Json bigSignal(std::size_t bytes) {
+  return signal(Json{{"sdp", {{"type", "offer"}, {"sdp", std::string(bytes, 'x')}}}});
+}
 
 TEST(RendezvousLimits, AnEndThatStopsReadingIsClosedWithAPolicyErrorOnceItsQueueIsFull) {
   ServerProcess server({"--message-rate", "1000", "--message-burst", "2000"});
@@ -489,8 +511,8 @@ TEST(RendezvousLimits, AnEndThatStopsReadingIsClosedWithAPolicyErrorOnceItsQueue
 
 TEST(RendezvousLimits, AnEndWhoseRoomIsGoneIsClosedEvenIfItNeverReads) {
   // A queue large enough to hold everything: only the write deadline acts.
-  ServerProcess server({"--message-rate", "1000", "--message-burst", "2000", "--write-timeout", "1", "--max-queued",
-                        "67108864"});
+  ServerProcess server(
+      {"--message-rate", "1000", "--message-burst", "2000", "--write-timeout", "1", "--max-queued", "67108864"});
   auto creator = WsClient::connect(server.port());
   creator->send(create());
   const std::string id = (*creator->receive())["roomId"];
@@ -589,12 +611,8 @@ TEST(RendezvousOrigins, OnlyAllowedPageOriginsMayOpenTheSocket) {
   };
   const std::vector<Case> cases = {
       {"", true},  // not a browser page
-      {own, true},
-      {"quillo-app://localhost", true},
-      {"http://127.0.0.1:1", false},
-      {"https://evil.example", false},
-      {"null", false},
-      {own + ".evil.example", false},
+      {own, true},     {"quillo-app://localhost", true}, {"http://127.0.0.1:1", false}, {"https://evil.example", false},
+      {"null", false}, {own + ".evil.example", false},
   };
   for (const auto& c : cases) {
     WsClient::Refused refused;
@@ -616,8 +634,8 @@ std::string hmacBase64(const std::string& secret, const std::string& name) {
 
 TEST(RendezvousRelay, RelayCredentialsGoOnlyToEndsThatAskAndTheCreatorsComeWithPeerJoined) {
   const std::string secret = "s3cret-for-turn-only";
-  ServerProcess server({"--stun", "stun:127.0.0.1:3478", "--turn", "turn:127.0.0.1:3478?transport=udp,turns:127.0.0.1:5349",
-                        "--turn-ttl", "3600"},
+  ServerProcess server({"--stun", "stun:127.0.0.1:3478", "--turn",
+                        "turn:127.0.0.1:3478?transport=udp,turns:127.0.0.1:5349", "--turn-ttl", "3600"},
                        {"QUILLO_TURN_SECRET=" + secret});
   auto creator = WsClient::connect(server.port());
   auto joiner = WsClient::connect(server.port());
@@ -639,8 +657,8 @@ TEST(RendezvousRelay, RelayCredentialsGoOnlyToEndsThatAskAndTheCreatorsComeWithP
   const auto colon = username.find(':');
   ASSERT_NE(colon, std::string::npos);
   const long long expiry = std::stoll(username.substr(0, colon));
-  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+  const long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(static_cast<double>(expiry - now), 3600.0, 5.0);
   EXPECT_GE(username.size() - colon - 1, 8u);
   EXPECT_EQ(turn["credential"], hmacBase64(secret, username));
@@ -655,9 +673,7 @@ TEST(RendezvousRelay, RelayCredentialsGoOnlyToEndsThatAskAndTheCreatorsComeWithP
 TEST(RendezvousRelay, TheJoinerAskingForTheRelayGetsItsOwnCredential) {
   const std::string dir = ::testing::TempDir() + "/quillo-turn-secret";
   std::filesystem::create_directories(dir);
-  {
-    std::ofstream(dir + "/secret") << "file-secret\n";
-  }
+  { std::ofstream(dir + "/secret") << "file-secret\n"; }
   ServerProcess server({"--turn", "turn:127.0.0.1:3478", "--turn-secret-file", dir + "/secret"});
   Pair p;
   p.creator = WsClient::connect(server.port());
@@ -730,8 +746,8 @@ class WebSite : public ::testing::Test {
     std::ofstream(root_ / "downloads/update.json") << R"({"version":"1.2.3"})";
     std::filesystem::create_symlink(root_ / "secret.txt", root_ / "web/link.txt");
     std::filesystem::create_symlink(root_ / "secret.txt", root_ / "downloads/escape.json");
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "--web-root", (root_ / "web").string(), "--downloads", (root_ / "downloads").string()});
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--web-root", (root_ / "web").string(),
+                                                                       "--downloads", (root_ / "downloads").string()});
   }
   void TearDown() override {
     server_.reset();

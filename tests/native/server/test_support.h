@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -137,8 +137,8 @@ inline std::string sharedTestRedis() {
 class ServerProcess {
  public:
   explicit ServerProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    if (const auto redis = sharedTestRedis(); !redis.empty() &&
-                                              std::find(args.begin(), args.end(), "--redis") == args.end()) {
+    if (const auto redis = sharedTestRedis();
+        !redis.empty() && std::find(args.begin(), args.end(), "--redis") == args.end()) {
       args.insert(args.begin(), {"--redis", redis});
     }
     int out[2];
@@ -208,9 +208,7 @@ class ServerProcess {
   }
 
   // Everything the process wrote so far to its standard output and error.
-  std::string output() {
-    return drain(outFd_) + drain(errFd_);
-  }
+  std::string output() { return drain(outFd_) + drain(errFd_); }
 
  private:
   static std::string readLine(int fd, std::chrono::milliseconds limit) {
@@ -417,9 +415,9 @@ class WsClient {
 };
 
 // One HTTP request over a fresh connection.
-inline http::response<http::string_body> httpRequest(unsigned short port, http::verb method, const std::string& target,
-                                                     const std::vector<std::pair<std::string, std::string>>& headers = {},
-                                                     const std::string& from = "") {
+inline http::response<http::string_body> httpRequest(
+    unsigned short port, http::verb method, const std::string& target,
+    const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& from = "") {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   if (!from.empty()) WsClient::bindTo(stream.socket(), from);

@@ -99,9 +99,7 @@ struct FakeEnd : Endpoint {
 };
 using Clock = RoomRegistry::Clock;
 
-RoomRegistry registry(std::size_t maxRooms = 10) {
-  return RoomRegistry(RoomRegistry::Limits{maxRooms, 10s, 5s});
-}
+RoomRegistry registry(std::size_t maxRooms = 10) { return RoomRegistry(RoomRegistry::Limits{maxRooms, 10s, 5s}); }
 
 TEST(RoomRegistry, PairsOnceThenRefuses) {
   auto rooms = registry();
@@ -250,12 +248,12 @@ TEST(ClientNetworks, ForwardedForIsReadFromTheRightAndOnlyBehindTrustedProxies) 
     const char* client;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"198.51.100.1", "203.0.113.9", "198.51.100.1"},      // not a proxy: header ignored
-           {"10.0.0.1", "", "10.0.0.1"},                         // proxy without header
+           {"198.51.100.1", "203.0.113.9", "198.51.100.1"},  // not a proxy: header ignored
+           {"10.0.0.1", "", "10.0.0.1"},                     // proxy without header
            {"10.0.0.1", "203.0.113.9", "203.0.113.9"},
-           {"10.0.0.1", "1.2.3.4, 203.0.113.9", "203.0.113.9"},  // a client cannot forge the left part
-           {"10.0.0.1", "203.0.113.9, 10.0.0.2", "203.0.113.9"}, // two proxies in a row
-           {"10.0.0.1", "1.2.3.4,garbage", "10.0.0.1"},         // malformed: the proxy counts
+           {"10.0.0.1", "1.2.3.4, 203.0.113.9", "203.0.113.9"},   // a client cannot forge the left part
+           {"10.0.0.1", "203.0.113.9, 10.0.0.2", "203.0.113.9"},  // two proxies in a row
+           {"10.0.0.1", "1.2.3.4,garbage", "10.0.0.1"},           // malformed: the proxy counts
            {"10.0.0.1", " 2001:db8::1 ", "2001:db8::1"},
        }) {
     EXPECT_EQ(clientAddress(a(c.peer), c.header, proxies), a(c.client)) << c.peer << " / " << c.header;
@@ -382,7 +380,7 @@ TEST(RequestPaths, FilesAreFoundOnlyInsideTheirFolderEvenThroughLinks) {
   fs::create_symlink(base / "root/sub/a.txt", base / "root/in.txt");
 
   EXPECT_TRUE(fileInside(base / "root", "sub/a.txt"));
-  EXPECT_TRUE(fileInside(base / "root", "in.txt"));   // a link that stays inside
+  EXPECT_TRUE(fileInside(base / "root", "in.txt"));  // a link that stays inside
   EXPECT_FALSE(fileInside(base / "root", "out.txt"));
   EXPECT_FALSE(fileInside(base / "root", "sibling/b.txt"));  // "rootx" only shares a prefix
   EXPECT_FALSE(fileInside(base / "root", "sub"));            // a folder
@@ -474,11 +472,11 @@ TEST(Options, HelpListsTheOptionsAndBadValuesAreRefused) {
     EXPECT_NE(help.message.find(name), std::string::npos) << name;
   }
   for (auto args : std::vector<std::vector<const char*>>{{"--room-ttl", "0"},
-                                                          {"--room-ttl", "abc"},
-                                                          {"--listen", "nowhere"},
-                                                          {"--public-origin", "ftp://x"},
-                                                          {"--trusted-proxies", "not-an-address"},
-                                                          {"--no-such-option"}}) {
+                                                         {"--room-ttl", "abc"},
+                                                         {"--listen", "nowhere"},
+                                                         {"--public-origin", "ftp://x"},
+                                                         {"--trusted-proxies", "not-an-address"},
+                                                         {"--no-such-option"}}) {
     auto r = parse(args);
     EXPECT_FALSE(r.options) << args[0];
     EXPECT_EQ(r.exitCode, 2) << args[0];

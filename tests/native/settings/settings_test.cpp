@@ -1,5 +1,5 @@
-#include "settings/autostart.h"
 #include "settings/settings.h"
+#include "settings/autostart.h"
 #include "settings/state.h"
 
 #include <gtest/gtest.h>
@@ -44,14 +44,13 @@ struct DecodeCase {
 
 }  // namespace
 
-TEST(SettingsDefaults, AreTheDocumentedOnes) {
-  EXPECT_EQ(kDefaults, make(true, true, false, false, false, false));
-}
+TEST(SettingsDefaults, AreTheDocumentedOnes) { EXPECT_EQ(kDefaults, make(true, true, false, false, false, false)); }
 
 TEST(SettingsDecode, TableOfTexts) {
   const DecodeCase cases[] = {
       {"empty object", "{}", kDefaults},
-      {"full object", R"({"closeToTray":false,"blockScreenshots":false,"privacyBlur":true,"launchAtStartup":true,"welcomed":true,"trayNoticeShown":true})",
+      {"full object",
+       R"({"closeToTray":false,"blockScreenshots":false,"privacyBlur":true,"launchAtStartup":true,"welcomed":true,"trayNoticeShown":true})",
        make(false, false, true, true, true, true)},
       {"keys in any order", R"({"welcomed":true,"closeToTray":false})", make(false, true, false, false, true, false)},
       {"white space around", " \n\t{\"privacyBlur\": true}\r\n ", make(true, true, true, false, false, false)},
@@ -183,7 +182,8 @@ TEST(SettingsPath, FollowsXdgConfigHome) {
   std::string savedXdg = oldXdg ? oldXdg : "", savedHome = oldHome ? oldHome : "";
 
   ::setenv("XDG_CONFIG_HOME", "/x/config", 1);
-  EXPECT_EQ(quillo::settings::defaultPath("chat.quillo.Quillo"), fs::path("/x/config/chat.quillo.Quillo/settings.json"));
+  EXPECT_EQ(quillo::settings::defaultPath("chat.quillo.Quillo"),
+            fs::path("/x/config/chat.quillo.Quillo/settings.json"));
   ::unsetenv("XDG_CONFIG_HOME");
   ::setenv("HOME", "/home/u", 1);
   EXPECT_EQ(quillo::settings::defaultPath("app"), fs::path("/home/u/.config/app/settings.json"));
@@ -219,8 +219,12 @@ TEST(SettingsCommands, SetSavesAppliesAndReturnsTheStoredRecord) {
   Recorder rec;
   auto result = quillo::settings::setSettings(
       state, {{"settings", {{"launchAtStartup", true}, {"blockScreenshots", false}}}}, rec.fn());
-  EXPECT_EQ(result, nlohmann::json({{"closeToTray", true}, {"blockScreenshots", false}, {"privacyBlur", false},
-                                    {"launchAtStartup", true}, {"welcomed", false}, {"trayNoticeShown", false}}));
+  EXPECT_EQ(result, nlohmann::json({{"closeToTray", true},
+                                    {"blockScreenshots", false},
+                                    {"privacyBlur", false},
+                                    {"launchAtStartup", true},
+                                    {"welcomed", false},
+                                    {"trayNoticeShown", false}}));
   EXPECT_EQ(rec.calls, 1);
   EXPECT_FALSE(rec.protect);
   EXPECT_TRUE(rec.launch);
@@ -278,7 +282,8 @@ TEST(SettingsCommands, RefusedArgumentsChangeNothing) {
 TEST(SettingsCommands, FailedSaveKeepsRecordAndSkipsApply) {
   auto dir = freshDir("failsave");
   writeFile(dir / "blocker", "x");
-  quillo::settings::SettingsState state(dir / "blocker" / "settings.json", make(false, true, true, false, false, false));
+  quillo::settings::SettingsState state(dir / "blocker" / "settings.json",
+                                        make(false, true, true, false, false, false));
   Recorder rec;
   try {
     quillo::settings::setSettings(state, {{"settings", {{"launchAtStartup", true}}}}, rec.fn());

@@ -1,5 +1,5 @@
-#include "tray/badge.h"
 #include "tray/tray.h"
+#include "tray/badge.h"
 #include "tray/unread.h"
 
 #include <gtest/gtest.h>

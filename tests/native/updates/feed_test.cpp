@@ -31,8 +31,9 @@ TEST(Feed, ReadsTheRunningSystemsDownloadWithAddressesResolved) {
   EXPECT_EQ(u->url, "https://quillo.chat/downloads/quillo-1.4.0.tar.gz");
   EXPECT_EQ(u->size, 1234u);
   EXPECT_EQ(u->signatureUrl, "https://cdn.example/q.minisig");
-  const auto noNotes = parseFeed(R"({"version":"1.4.0","notes":null,"downloads":{"s":{"url":"a","size":1,"signature":"b"}}})",
-                                 "s", "https://x.example/d/update.json");
+  const auto noNotes =
+      parseFeed(R"({"version":"1.4.0","notes":null,"downloads":{"s":{"url":"a","size":1,"signature":"b"}}})", "s",
+                "https://x.example/d/update.json");
   ASSERT_TRUE(noNotes);
   EXPECT_FALSE(noNotes->notes);
 }

@@ -21,10 +21,10 @@ inline bool runTool(std::vector<std::string> args, const fs::path& cwd = {}) {
   argv.push_back(nullptr);
   gint status = 0;
   GError* error = nullptr;
-  const bool ran = g_spawn_sync(cwd.empty() ? nullptr : cwd.c_str(), argv.data(), nullptr,
-                                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                         G_SPAWN_STDERR_TO_DEV_NULL),
-                                nullptr, nullptr, nullptr, nullptr, &status, &error);
+  const bool ran = g_spawn_sync(
+      cwd.empty() ? nullptr : cwd.c_str(), argv.data(), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+      nullptr, nullptr, nullptr, &status, &error);
   g_clear_error(&error);
   return ran && g_spawn_check_wait_status(status, nullptr);
 }

@@ -68,11 +68,11 @@ TEST_F(Minisign, MalformedInputIsRefused) {
   const std::vector<std::string> bad = {
       "",
       "not a signature",
-      join({lines[0], lines[1], lines[2]}),                                // no global signature
-      join({lines[0], lines[1] + "A", lines[2], lines[3]}),                // base64 of the wrong length
-      join({lines[0], lines[1], "comment: " + lines[2], lines[3]}),        // not a trusted comment
-      join({lines[0], lines[1], lines[2], lines[3].substr(4)}),            // short global signature
-      join({lines[0], "RW" + lines[1].substr(2), lines[2], lines[3]}),     // legacy, unhashed tag
+      join({lines[0], lines[1], lines[2]}),                             // no global signature
+      join({lines[0], lines[1] + "A", lines[2], lines[3]}),             // base64 of the wrong length
+      join({lines[0], lines[1], "comment: " + lines[2], lines[3]}),     // not a trusted comment
+      join({lines[0], lines[1], lines[2], lines[3].substr(4)}),         // short global signature
+      join({lines[0], "RW" + lines[1].substr(2), lines[2], lines[3]}),  // legacy, unhashed tag
   };
   for (const auto& text : bad) EXPECT_FALSE(minisign::parseSignature(text)) << text;
 

@@ -57,10 +57,13 @@ class FileServer {
   }
   ~FileServer() {
     GSource* idle = g_idle_source_new();
-    g_source_set_callback(idle, +[](gpointer l) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(l));
-      return G_SOURCE_REMOVE;
-    }, loop_, nullptr);
+    g_source_set_callback(
+        idle,
+        +[](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
     g_source_attach(idle, context_);
     g_source_unref(idle);
     thread_.join();
@@ -106,11 +109,11 @@ class FileServer {
 };
 
 std::string feedFor(const std::string& version, std::uint64_t size, const std::string& notes = "Better.") {
-  return nlohmann::json{{"version", version},
-                        {"notes", notes},
-                        {"downloads",
-                         {{std::string(runningSystem()),
-                           {{"url", "pkg.tar.gz"}, {"size", size}, {"signature", "pkg.tar.gz.minisig"}}}}}}
+  return nlohmann::json{
+      {"version", version},
+      {"notes", notes},
+      {"downloads",
+       {{std::string(runningSystem()), {{"url", "pkg.tar.gz"}, {"size", size}, {"signature", "pkg.tar.gz.minisig"}}}}}}
       .dump();
 }
 
@@ -156,7 +159,7 @@ class UpdaterTest : public ::testing::Test {
 };
 
 std::variant<quillo::shell::Reply, std::string> call(quillo::shell::Dispatcher& d, const std::string& name,
-                                                    std::chrono::milliseconds wait = 10s) {
+                                                     std::chrono::milliseconds wait = 10s) {
   auto m = std::make_shared<std::mutex>();
   auto cv = std::make_shared<std::condition_variable>();
   auto out = std::make_shared<std::optional<std::variant<quillo::shell::Reply, std::string>>>();
@@ -199,8 +202,10 @@ TEST_F(UpdaterTest, FeedsWithoutANewerVersionOfferNothingAndKeepTheEarlierFind) 
     auto c = config();
     c.firstCheck = std::chrono::hours(1);
     Updater updater(c);
-    if (feed) server.put("/downloads/update.json", *feed);
-    else server.remove("/downloads/update.json");
+    if (feed)
+      server.put("/downloads/update.json", *feed);
+    else
+      server.remove("/downloads/update.json");
     int told = 0;
     updater.start([&](const quillo::shell::Json&) { ++told; });
     EXPECT_FALSE(updater.checkOnce()) << name;
@@ -322,7 +327,8 @@ TEST_F(UpdaterTest, ChecksAfterTheFirstDelayThenAtEveryInterval) {
   updater.start([&](const quillo::shell::Json&) { ++told; });
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(server.requests("/downloads/update.json").empty());
-  for (int i = 0; i < 100 && server.requests("/downloads/update.json").size() < 3; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && server.requests("/downloads/update.json").size() < 3; ++i)
+    std::this_thread::sleep_for(50ms);
   updater.stop();
   const auto hits = server.requests("/downloads/update.json");
   ASSERT_GE(hits.size(), 3u);

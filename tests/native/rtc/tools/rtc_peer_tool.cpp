@@ -52,23 +52,41 @@ double cpuSeconds() {
 }
 
 json statsJson(const TransportStats& s) {
-  return {{"datagramsSent", s.datagramsSent}, {"datagramsReceived", s.datagramsReceived},
-          {"datagramBytesSent", s.datagramBytesSent}, {"datagramBytesReceived", s.datagramBytesReceived},
-          {"recordsSent", s.recordsSent}, {"recordsReceived", s.recordsReceived},
-          {"packetsSent", s.packetsSent}, {"packetsReceived", s.packetsReceived},
-          {"packetBytesSent", s.packetBytesSent}, {"packetBytesReceived", s.packetBytesReceived},
-          {"dataChunksSent", s.dataChunksSent}, {"dataChunksReceived", s.dataChunksReceived},
-          {"dataPacketsSent", s.dataPacketsSent}, {"dataPacketsReceived", s.dataPacketsReceived},
-          {"fullPacketsSent", s.fullPacketsSent}, {"fullPacketsReceived", s.fullPacketsReceived},
-          {"sacksSent", s.sacksSent}, {"sacksReceived", s.sacksReceived},
-          {"gapSacksSent", s.gapSacksSent}, {"gapSacksReceived", s.gapSacksReceived},
+  return {{"datagramsSent", s.datagramsSent},
+          {"datagramsReceived", s.datagramsReceived},
+          {"datagramBytesSent", s.datagramBytesSent},
+          {"datagramBytesReceived", s.datagramBytesReceived},
+          {"recordsSent", s.recordsSent},
+          {"recordsReceived", s.recordsReceived},
+          {"packetsSent", s.packetsSent},
+          {"packetsReceived", s.packetsReceived},
+          {"packetBytesSent", s.packetBytesSent},
+          {"packetBytesReceived", s.packetBytesReceived},
+          {"dataChunksSent", s.dataChunksSent},
+          {"dataChunksReceived", s.dataChunksReceived},
+          {"dataPacketsSent", s.dataPacketsSent},
+          {"dataPacketsReceived", s.dataPacketsReceived},
+          {"fullPacketsSent", s.fullPacketsSent},
+          {"fullPacketsReceived", s.fullPacketsReceived},
+          {"sacksSent", s.sacksSent},
+          {"sacksReceived", s.sacksReceived},
+          {"gapSacksSent", s.gapSacksSent},
+          {"gapSacksReceived", s.gapSacksReceived},
           {"duplicateTsnsReported", s.duplicateTsnsReported},
-          {"retransmittedChunks", s.retransmittedChunks}, {"fastRetransmits", s.fastRetransmits},
-          {"timerRetransmits", s.timerRetransmits}, {"duplicateDataReceived", s.duplicateDataReceived},
-          {"windowProbes", s.windowProbes}, {"burstLimited", s.burstLimited},
-          {"cwnd", s.cwnd}, {"peerRwnd", s.peerRwnd}, {"srttMs", s.srttMs},
-          {"inFlightChunks", s.inFlightChunks}, {"queuedChunks", s.queuedChunks},
-          {"iceConnectedMs", s.iceConnectedMs}, {"dtlsConnectedMs", s.dtlsConnectedMs}, {"sctpUpMs", s.sctpUpMs}};
+          {"retransmittedChunks", s.retransmittedChunks},
+          {"fastRetransmits", s.fastRetransmits},
+          {"timerRetransmits", s.timerRetransmits},
+          {"duplicateDataReceived", s.duplicateDataReceived},
+          {"windowProbes", s.windowProbes},
+          {"burstLimited", s.burstLimited},
+          {"cwnd", s.cwnd},
+          {"peerRwnd", s.peerRwnd},
+          {"srttMs", s.srttMs},
+          {"inFlightChunks", s.inFlightChunks},
+          {"queuedChunks", s.queuedChunks},
+          {"iceConnectedMs", s.iceConnectedMs},
+          {"dtlsConnectedMs", s.dtlsConnectedMs},
+          {"sctpUpMs", s.sctpUpMs}};
 }
 
 struct Tool {
@@ -219,9 +237,12 @@ struct Tool {
           auto r = s->read(buf);
           const char* kind = r.status == MessageStream::ReadStatus::Binary ? "binary"
                              : r.status == MessageStream::ReadStatus::Text ? "text"
-                                                                            : "end";
-          emit({{"event", "message"}, {"kind", kind}, {"size", r.size},
-                {"text", std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(r.size, 64)))}});
+                                                                           : "end";
+          emit({{"event", "message"},
+                {"kind", kind},
+                {"size", r.size},
+                {"text", std::string(buf.begin(),
+                                     buf.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(r.size, 64)))}});
           if (r.status == MessageStream::ReadStatus::End) break;
         }
       } catch (const Error& e) {
@@ -256,7 +277,8 @@ Candidate candidateFrom(const json& j) {
   if (line.rfind("candidate:", 0) == 0) line = line.substr(10);
   c.candidate = line;
   if (j.contains("sdpMid") && j["sdpMid"].is_string()) c.sdpMid = j["sdpMid"].get<std::string>();
-  if (j.contains("sdpMLineIndex") && j["sdpMLineIndex"].is_number()) c.sdpMLineIndex = j["sdpMLineIndex"].get<std::uint16_t>();
+  if (j.contains("sdpMLineIndex") && j["sdpMLineIndex"].is_number())
+    c.sdpMLineIndex = j["sdpMLineIndex"].get<std::uint16_t>();
   return c;
 }
 
@@ -331,7 +353,10 @@ int main(int argc, char** argv) {
         tool.pc->close();
         emit({{"event", "closed"}});
       } else if (name == "stats") {
-        emit({{"event", "stats"}, {"cpuSeconds", cpuSeconds()}, {"contextSwitches", contextSwitches()}, {"transport", statsJson(tool.pc->stats())},
+        emit({{"event", "stats"},
+              {"cpuSeconds", cpuSeconds()},
+              {"contextSwitches", contextSwitches()},
+              {"transport", statsJson(tool.pc->stats())},
               {"samples", tool.takeSamples()}});
       } else if (name == "quit") {
         break;
