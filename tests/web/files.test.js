@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { CHUNK_SIZE, MAX_FILE_SIZE, MAX_RECORDING_MS } from "../../web/js/config.js";
-import { MessageType, encode, encodeChunk, randomId } from "../../web/js/messages.js";
+import { MessageType, decode, encode, encodeChunk, randomId } from "../../web/js/messages.js";
 import { shortenName } from "../../web/js/files/names.js";
 import { CHUNK_WINDOW, READ_BLOCK, readBlocks } from "../../web/js/files/outgoing.js";
 import { bytesFile, fakeRecorder, makePair, settle } from "./support/files-fakes.js";
@@ -134,6 +134,36 @@ test("the per-chat budget declines the file that would pass it and the chat goes
   assert.deepEqual(b.sentOf(T.FILE_CANCEL).map((m) => m.id), [third.id]);
   assert.equal(b.ui.named("addFile").length, 3, "nothing else is shown for the declined file");
   assert.deepEqual(a.ui.stateOf(third.id), ["cancelled-by-peer"]);
+  assert.ok(a.open && b.open);
+});
+
+test("a refusal that comes back after the whole file went out still shows at the sender; one after delivery does not", async () => {
+  const { a, b } = makePair({ b: { limits: { maxTotalBytes: 5 } } });
+  // The other end's answers are held back until the small file has gone out whole.
+  const held = [];
+  const send = b.send;
+  b.send = (bytes) => {
+    held.push(decode(bytes));
+    return Promise.resolve();
+  };
+  a.files.queue(bytesFile(10, "small.txt"), "", false);
+  await a.files.idle;
+  await settle();
+  const id = a.sentOf(T.FILE_OFFER)[0].id;
+  assert.deepEqual(a.ui.stateOf(id), ["sent"]);
+  assert.deepEqual(held.map((m) => m.type), [T.FILE_CANCEL], "declined by the budget");
+  b.send = send;
+  for (const message of held) a.deliver(message);
+  a.deliver({ type: T.FILE_CANCEL, id });
+  assert.deepEqual(a.ui.stateOf(id), ["sent", "cancelled-by-peer"], "shown as refused, once");
+
+  a.files.queue(bytesFile(3, "fits"), "", false);
+  await a.files.idle;
+  await settle();
+  const fits = a.sentOf(T.FILE_OFFER)[1].id;
+  assert.ok(a.ui.named("markDelivered").some((c) => c[0] === fits));
+  a.deliver({ type: T.FILE_CANCEL, id: fits });
+  assert.deepEqual(a.ui.stateOf(fits), ["sent"], "a delivered file stays delivered");
   assert.ok(a.open && b.open);
 });
 

@@ -96,7 +96,9 @@ export function receiveSeen(cx, id) {
 
 export function receiveReceipt(cx, id) {
   const record = cx.messages.get(id);
-  if (record && record.from === "me") cx.ui.markDelivered(id);
+  if (!record || record.from !== "me") return;
+  record.delivered = true;
+  cx.ui.markDelivered(id);
 }
 
 // For each text and file offer that arrives.

@@ -65,6 +65,18 @@ export function createFiles(options) {
     return ctx.tracker.cancel(id);
   }
 
+  // The other end refused a file of this person's that had already gone out
+  // whole (a small file is sent before the refusal comes back, and a cancel
+  // can cross the last chunks): it never arrived, so it must not stay marked
+  // as sent. Once delivered, a refusal means nothing. True the first time.
+  function refusedAfterSending(id) {
+    const recordOf = ctx.conversation?.messages.get(id);
+    if (!recordOf || recordOf.from !== "me" || recordOf.transfer !== null) return false;
+    if (recordOf.delivered || recordOf.refused || recordOf.deleted) return false;
+    recordOf.refused = true;
+    return true;
+  }
+
   return {
     attach(conversation) {
       ctx.conversation = conversation;
@@ -89,7 +101,7 @@ export function createFiles(options) {
         case MessageType.FILE_CHUNK:
           return receiveChunk(ctx, message);
         case MessageType.FILE_CANCEL:
-          if (stopTransfer(message.id)) ctx.ui.setFileState(message.id, "cancelled-by-peer");
+          if (stopTransfer(message.id) || refusedAfterSending(message.id)) ctx.ui.setFileState(message.id, "cancelled-by-peer");
           return;
         default:
           return;
