@@ -57,6 +57,19 @@ const PAGE = `(async () => {
       await frame();
       return document.querySelectorAll("#messages .msg-row").length;
     },
+    // A frame with nothing to draw, and one that repaints one small element.
+    async idle() {
+      const t0 = performance.now();
+      await frame();
+      return performance.now() - t0;
+    },
+    async small() {
+      const target = document.querySelector("#composer") ?? document.body;
+      const t0 = performance.now();
+      target.style.outline = target.style.outline ? "" : "1px solid transparent";
+      await frame();
+      return performance.now() - t0;
+    },
     // One more message, until the next frame: [script ms, to-frame ms].
     async append() {
       const t0 = performance.now();
@@ -306,8 +319,17 @@ const stats = (values) => {
 
 // The figures for one page; `run(expression)` evaluates there, `memory()`
 // answers the page's memory in KiB after a collection where one can be asked for.
-async function measure(label, run, memory) {
+async function measure(label, run, memory, cpu) {
   console.log(`-- ${label}`);
+  // The floor: a frame with nothing changed, and one with a single outline
+  // toggled, both measured like an append.
+  const idle = [];
+  const small = [];
+  for (let i = 0; i < 10; i++) {
+    idle.push(await run("window.__bench.idle()"));
+    small.push(await run("window.__bench.small()"));
+  }
+  console.log(`an empty frame: ${stats(idle)}; a one-element repaint: ${stats(small)}`);
   const empty = [];
   for (let i = 0; i < 10; i++) empty.push((await run("window.__bench.append()"))[1]);
   await run("window.__bench.clear()");
@@ -316,11 +338,13 @@ async function measure(label, run, memory) {
   console.log(`rows on screen: ${await run("window.__bench.rows()")}`);
   const appends = [];
   const scripts = [];
+  const cpu0 = cpu?.();
   for (let i = 0; i < 30; i++) {
     const [script, total] = await run("window.__bench.append()");
     scripts.push(script);
     appends.push(total);
   }
+  if (cpu) console.log(`page process CPU per append at 2,000 (all threads): ${((cpu() - cpu0) / 30).toFixed(1)} ms`);
   console.log(`append one message at 2,000: script ${stats(scripts)}`);
   console.log(`append one message at 2,000, until the next frame: ${stats(appends)}`);
   const bursts = [];
@@ -361,7 +385,7 @@ async function chromium() {
       return usedSize / 1024;
     };
     if (BISECTING) await bisect("Chromium", (e) => page.evaluate(e), cpuOf(chromiumRenderers));
-    else await measure("Chromium (JS heap after a collection)", (e) => page.evaluate(e), memory);
+    else await measure("Chromium (JS heap after a collection)", (e) => page.evaluate(e), memory, cpuOf(chromiumRenderers));
   } finally {
     await browser.close();
     await server.stop();
@@ -387,7 +411,7 @@ async function desktop() {
       return webProcessesOf(program).reduce((sum, pid) => sum + pssKiB(pid), 0);
     };
     if (BISECTING) await bisect("desktop web view", (e) => app.run(e), cpuOf(() => webProcessesOf(program)));
-    else await measure("desktop web view (web process PSS)", (e) => app.run(e), memory);
+    else await measure("desktop web view (web process PSS)", (e) => app.run(e), memory, cpuOf(() => webProcessesOf(program)));
   } finally {
     await app.close();
     await env.close();
