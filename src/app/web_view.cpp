@@ -67,14 +67,6 @@ void Shell::buildView() {
       if (std::string_view(webkit_feature_get_identifier(feature)) == "HiddenPageDOMTimerThrottling") {
         webkit_settings_set_feature_enabled(settings, feature, FALSE);
       }
-      // The message list scrolls inside its own box. With asynchronous
-      // overflow scrolling that box gets composited layers of their own,
-      // which grow, are reallocated and redrawn with every added message;
-      // painted with the rest of the page, only the box's visible part is.
-      // With software GL (no GPU) that halves the work per added message.
-      if (std::string_view(webkit_feature_get_identifier(feature)) == "AsyncOverflowScrollingEnabled") {
-        webkit_settings_set_feature_enabled(settings, feature, FALSE);
-      }
     }
     webkit_feature_list_unref(features);
   }
