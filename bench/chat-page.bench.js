@@ -120,7 +120,7 @@ async function desktopRounds(origin) {
   const startToLink = [];
   const steps = new Map();
   const step = (name, ms) => {
-    if (!Number.isFinite(ms)) return;
+    if (ms == null || !Number.isFinite(ms)) return;
     if (!steps.has(name)) steps.set(name, []);
     steps.get(name).push(ms);
   };
@@ -140,7 +140,8 @@ async function desktopRounds(origin) {
         for (const name of NATIVE_STEPS) step(name, traced[name]);
         const page = await app.sync(`return ${PAGE_TIMES}`);
         step("page time origin", page.origin - started);
-        for (const name of ["response end", "DOM content loaded", ...PAGE_STEPS, "load event"]) step(name, page[name] - started);
+        // A mark the page did not make comes back as null.
+        for (const name of ["response end", "DOM content loaded", ...PAGE_STEPS, "load event"]) if (page[name] != null) step(name, page[name] - started);
         if (!memory) {
           // Every process of the program (itself, its web and network processes) with the invite on screen.
           const pids = descendants(app.driverPid);
