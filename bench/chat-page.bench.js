@@ -6,11 +6,13 @@
 // milliseconds), so the driver's own delays do not count.
 import fs from "node:fs";
 import { startServer, sleep } from "../tests/e2e/lib/chat-link-env.js";
-import { builtInOrigin, descendants, missingForDesktop, processName, startDesktop } from "../tests/e2e/lib/shell-driver.js";
+import { builtInOrigin, descendants, missingForDesktop, processName, pssKiB, startDesktop } from "../tests/e2e/lib/shell-driver.js";
 import { launchChromium, newPage } from "../tests/e2e/lib/chat-page.js";
 import { SET_WELCOME_ASIDE } from "../tests/e2e/lib/common.js";
 
 const ROUNDS = Number(process.env.CHAT_PAGE_BENCH_ROUNDS || 5);
+// The program traces its start-up milestones (read from its log below).
+process.env.QUILLO_TRACE = "1";
 
 // Marks in the page, in epoch milliseconds: when the invite link showed and
 // when the chat opened (the page marks both), and when Join was pressed.
@@ -89,9 +91,40 @@ function processStartEpoch(pid) {
   return (btime + ticks / 100) * 1000;
 }
 
+// The start-up milestones the program traces ("startup <what> at <ms> ms",
+// counted from the process start), in the order they come.
+const NATIVE_STEPS = ["main", "display open", "registered", "view built", "web process launching", "page requested", "window shown", "set-up done", "page load started", "page committed", "page loaded"];
+// The page's own marks, counted from the same process start.
+const PAGE_STEPS = ["modules-loaded", "controller-started", "invite-shown"];
+const PAGE_TIMES = `(() => {
+  const at = (name) => { const e = performance.getEntriesByName(name).at(-1); return e ? performance.timeOrigin + e.startTime : undefined; };
+  const nav = performance.getEntriesByType("navigation")[0];
+  const out = { origin: performance.timeOrigin };
+  for (const name of ${JSON.stringify(PAGE_STEPS)}) out[name] = at(name);
+  if (nav) {
+    out["response end"] = performance.timeOrigin + nav.responseEnd;
+    out["DOM content loaded"] = performance.timeOrigin + nav.domContentLoadedEventStart;
+    out["load event"] = performance.timeOrigin + nav.loadEventStart;
+  }
+  return out;
+})()`;
+
+function tracedSteps(log) {
+  const out = {};
+  for (const m of log.matchAll(/^startup (.+) at (\d+) ms$/gm)) if (!(m[1] in out)) out[m[1]] = Number(m[2]);
+  return out;
+}
+
 async function desktopRounds(origin) {
   const browser = await launchChromium();
   const startToLink = [];
+  const steps = new Map();
+  const step = (name, ms) => {
+    if (ms == null || !Number.isFinite(ms)) return;
+    if (!steps.has(name)) steps.set(name, []);
+    steps.get(name).push(ms);
+  };
+  let memory = null;
   const creatorOpen = [];
   const joinerOpen = [];
   const desktopMarks = (app) => app.sync(`return ${READ}`);
@@ -103,6 +136,17 @@ async function desktopRounds(origin) {
         const started = processStartEpoch(pid);
         const shown = await until(async () => (await desktopMarks(app))?.link && desktopMarks(app), "the desktop's link");
         startToLink.push(shown.link - started);
+        const traced = tracedSteps(app.log());
+        for (const name of NATIVE_STEPS) step(name, traced[name]);
+        const page = await app.sync(`return ${PAGE_TIMES}`);
+        step("page time origin", page.origin - started);
+        // A mark the page did not make comes back as null.
+        for (const name of ["response end", "DOM content loaded", ...PAGE_STEPS, "load event"]) if (page[name] != null) step(name, page[name] - started);
+        if (!memory) {
+          // Every process of the program (itself, its web and network processes) with the invite on screen.
+          const pids = descendants(app.driverPid);
+          memory = pids.map((p) => ({ name: processName(p), kib: pssKiB(p) })).filter((p) => p.kib > 0);
+        }
 
         // The desktop creates, Chromium joins.
         await app.sync(`${MARKS}; return true`);
@@ -134,6 +178,22 @@ async function desktopRounds(origin) {
     await browser.close();
   }
   console.log(`desktop: process start → invite link shown: ${stats(startToLink)}`);
+  // Each milestone as its median over the rounds, from the process start, in time order.
+  const medians = [...steps].map(([name, values]) => {
+    const sorted = [...values].sort((a, b) => a - b);
+    return { name, ms: sorted[Math.floor(sorted.length / 2)], n: values.length };
+  });
+  medians.sort((a, b) => a.ms - b.ms);
+  console.log("desktop start-up, medians from the process start:");
+  let before = 0;
+  for (const { name, ms, n } of medians) {
+    console.log(`  ${name.padEnd(24)} ${ms.toFixed(0).padStart(6)} ms  (+${(ms - before).toFixed(0)}, n=${n})`);
+    before = ms;
+  }
+  if (memory) {
+    const total = memory.reduce((sum, p) => sum + p.kib, 0);
+    console.log(`desktop memory with the invite on screen (PSS): ${(total / 1024).toFixed(1)} MiB total: ${memory.map((p) => `${p.name} ${(p.kib / 1024).toFixed(1)} MiB`).join(", ")}`);
+  }
   console.log(`desktop creates, browser joins: "Join chat" pressed → open on both screens: ${stats(creatorOpen)}`);
   console.log(`browser creates, desktop joins: "Join chat" pressed → open on both screens: ${stats(joinerOpen)}`);
 }
@@ -142,7 +202,8 @@ const desktopMissing = missingForDesktop();
 const origin = desktopMissing.length ? null : builtInOrigin();
 const server = await startServer(origin ? { port: Number(new URL(origin).port) || 80 } : {});
 try {
-  await browserBrowser(origin || server.origin);
+  // CHAT_PAGE_BENCH_DESKTOP_ONLY=1: only the desktop program's figures.
+  if (!process.env.CHAT_PAGE_BENCH_DESKTOP_ONLY) await browserBrowser(origin || server.origin);
   if (desktopMissing.length) console.log(`desktop figures skipped: needs ${desktopMissing.join(", ")}`);
   else await desktopRounds(origin);
 } finally {

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "app/startup_trace.h"
 
 int main(int argc, char** argv) {
+  quillo::app::startupMark("main");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
     return quillo::app::run(args);

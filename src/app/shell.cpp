@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/page_transport.h"
+#include "app/startup_trace.h"
 
 namespace quillo::shell {
 
@@ -19,6 +20,7 @@ Shell::Shell(ShellOptions options)
   // Without a display there is no window to show: fail now, before taking the
   // single-instance name.
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open display");
+  app::startupMark("display open");
   app_ = gtk_application_new(options_.appId.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app_, "startup", G_CALLBACK(&Shell::onStartup), this);
   g_signal_connect(app_, "command-line", G_CALLBACK(&Shell::onCommandLine), this);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/page_transport.h"
+#include "app/startup_trace.h"
 #include "app/web_view_media.h"
 
 namespace quillo::shell {
@@ -17,6 +18,8 @@ void Shell::buildView() {
   g_object_unref(data);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
+  g_signal_connect(context_, "initialize-web-extensions",
+                   callback(+[](WebKitWebContext*, gpointer) { app::startupMark("web process launching"); }), nullptr);
   webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(), &serveScheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
@@ -77,6 +80,7 @@ void Shell::buildView() {
                                        options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
+  app::startupMark("view built");
   // Downloads and the microphone; first, so it answers media requests itself.
   quillo::app::enableFilesAndVoice(context_, view_);
 
@@ -115,12 +119,16 @@ void Shell::buildView() {
   g_signal_connect(view_, "load-changed", callback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* self = static_cast<Shell*>(data);
                      if (event == WEBKIT_LOAD_STARTED) {
+                       app::startupMark("page load started");
                        self->pageReady_ = false;
                        self->generation_.fetch_add(1);
                        self->transport_->documentChanged();
                        self->lastMaximized_.reset();
                        for (auto& f : self->loadStarted_) f();
+                     } else if (event == WEBKIT_LOAD_COMMITTED) {
+                       app::startupMark("page committed");
                      } else if (event == WEBKIT_LOAD_FINISHED) {
+                       app::startupMark("page loaded");
                        self->pageReady_ = true;
                        self->handleResize();
                        for (auto& f : self->loaded_) f();

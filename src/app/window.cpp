@@ -2,6 +2,7 @@
 // position kept between runs, and the shell's own window commands.
 #include "app/shell_internal.h"
 
+#include "app/startup_trace.h"
 #include "base/args.h"
 #include "base/icons.h"
 
@@ -30,7 +31,14 @@ void Shell::closeRequested() {
 }
 
 void Shell::createMainWindow(bool visible) {
+  // The start page is requested before the window is built: the web process
+  // (the longest step of a start) launches and loads while the rest of the
+  // set-up runs here. Nothing of the page can reach the shell before this
+  // main-loop turn ends, so the commands and hooks set up after it are in
+  // place in time.
   buildView();
+  webkit_web_view_load_uri(view_, std::string(kStartUrl).c_str());
+  app::startupMark("page requested");
   window_ = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_window_set_title(window_, "Quillo");
   gtk_window_set_decorated(window_, FALSE);
@@ -83,7 +91,6 @@ void Shell::createMainWindow(bool visible) {
                    }),
                    this);
 
-  webkit_web_view_load_uri(view_, std::string(kStartUrl).c_str());
   gtk_widget_show_all(GTK_WIDGET(view_));
   if (visible) {
     gtk_widget_show(GTK_WIDGET(window_));

@@ -14,6 +14,10 @@ import { watchBackground } from "./chat/conversation-link.js";
 import { Call } from "./call.js";
 import { initDesktop } from "./desktop.js";
 
+// Every module the page starts with has been fetched and run by now (the
+// start-up benchmark reads this mark).
+globalThis.performance?.mark?.("modules-loaded");
+
 function storage(name) {
   try {
     return window[name] ?? null;
@@ -87,3 +91,4 @@ if (platform.isDesktopApp) {
 
 chat.start();
 document.documentElement.dataset.ready = "true";
+globalThis.performance?.mark?.("controller-started");
