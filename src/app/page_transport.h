@@ -128,12 +128,29 @@ struct Shell::Transport {
     const std::uint64_t generation = shell.generation_.load();
     Call call = makeCall(command, generation);
     call.args = message.contains("a") ? std::move(message["a"]) : Json::object();
+    // A page that can decode base64 natively takes a raw-bytes answer inside
+    // the reply itself: one message instead of a second request for the bytes,
+    // which the scheme would hand over 8 KiB at a time.
+    const bool inlineBytes = message.contains("b") && message["b"] == 1;
 
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     auto queue = shell.mainQueue_;
-    Responder responder([this, queue, reply, context, generation](std::variant<Reply, std::string> outcome) {
-      MainQueue::post(queue, [this, queue, reply, context, generation, outcome = std::move(outcome)]() mutable {
+    Responder responder([this, queue, reply, context, generation, inlineBytes](std::variant<Reply, std::string> outcome) {
+      MainQueue::post(queue, [this, queue, reply, context, generation, inlineBytes,
+                              outcome = std::move(outcome)]() mutable {
+        auto finish = [&](JSCValue* v) {
+          webkit_script_message_reply_return_value(reply, v);
+          g_object_unref(v);
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(context);
+        };
+        if (auto* result = std::get_if<Reply>(&outcome); result && inlineBytes && queue->shell) {
+          if (auto* bytes = std::get_if<Bytes>(result)) {
+            finish(bytesReplyValue(context, *bytes));
+            return;
+          }
+        }
         std::string text;
         if (auto* error = std::get_if<std::string>(&outcome)) {
           text = jsonText(Json{{"err", *error}});
@@ -152,14 +169,21 @@ struct Shell::Transport {
             text = R"({"err":"shell stopped"})";
           }
         }
-        JSCValue* v = jsc_value_new_string(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
+        finish(jsc_value_new_string(context, text.c_str()));
       });
     });
     shell.dispatcher_.dispatch(std::move(call), std::move(responder));
+  }
+
+  // A raw-bytes answer as the reply {b64: "<base64>"}.
+  static JSCValue* bytesReplyValue(JSCContext* context, const Bytes& bytes) {
+    gchar* encoded = g_base64_encode(bytes.data(), bytes.size());
+    JSCValue* text = jsc_value_new_string(context, encoded);
+    g_free(encoded);
+    JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+    jsc_value_object_set_property(object, "b64", text);
+    g_object_unref(text);
+    return object;
   }
 
   // ---- raw calls (and byte answers) through the page's own scheme ----
