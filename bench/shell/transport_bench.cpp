@@ -113,8 +113,8 @@ int main() {
               std::printf(
                   "%d MiB bodies: page->native (scheme POST) %.0f MB/s; native->page: scheme answer %.0f MB/s, "
                   "handler reply %.0f MB/s, base64 JSON text %.0f MB/s\n",
-                  mib, r["up" + k].get<double>(), r["downScheme" + k].get<double>(),
-                  r["downHandler" + k].get<double>(), r["downHandlerBase64" + k].get<double>());
+                  mib, r["up" + k].get<double>(), r["downScheme" + k].get<double>(), r["downHandler" + k].get<double>(),
+                  r["downHandlerBase64" + k].get<double>());
             }
           }
           self->first->quit(*self->second);

@@ -136,42 +136,43 @@ struct Shell::Transport {
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     auto queue = shell.mainQueue_;
-    Responder responder([this, queue, reply, context, generation, inlineBytes](std::variant<Reply, std::string> outcome) {
-      MainQueue::post(queue, [this, queue, reply, context, generation, inlineBytes,
-                              outcome = std::move(outcome)]() mutable {
-        auto finish = [&](JSCValue* v) {
-          webkit_script_message_reply_return_value(reply, v);
-          g_object_unref(v);
-          webkit_script_message_reply_unref(reply);
-          g_object_unref(context);
-        };
-        if (auto* result = std::get_if<Reply>(&outcome); result && inlineBytes && queue->shell) {
-          if (auto* bytes = std::get_if<Bytes>(result)) {
-            finish(bytesReplyValue(context, *bytes));
-            return;
-          }
-        }
-        std::string text;
-        if (auto* error = std::get_if<std::string>(&outcome)) {
-          text = jsonText(Json{{"err", *error}});
-        } else {
-          auto& result = std::get<Reply>(outcome);
-          if (auto* json = std::get_if<Json>(&result)) {
-            text = jsonText(Json{{"ok", std::move(*json)}});
-          } else if (queue->shell) {
-            const std::string token = randomToken();
-            {
-              std::lock_guard lock(mutex);
-              pendingBytes[token] = {generation, std::move(std::get<Bytes>(result))};
-            }
-            text = jsonText(Json{{"bytes", token}});
-          } else {
-            text = R"({"err":"shell stopped"})";
-          }
-        }
-        finish(jsc_value_new_string(context, text.c_str()));
-      });
-    });
+    Responder responder(
+        [this, queue, reply, context, generation, inlineBytes](std::variant<Reply, std::string> outcome) {
+          MainQueue::post(
+              queue, [this, queue, reply, context, generation, inlineBytes, outcome = std::move(outcome)]() mutable {
+                auto finish = [&](JSCValue* v) {
+                  webkit_script_message_reply_return_value(reply, v);
+                  g_object_unref(v);
+                  webkit_script_message_reply_unref(reply);
+                  g_object_unref(context);
+                };
+                if (auto* result = std::get_if<Reply>(&outcome); result && inlineBytes && queue->shell) {
+                  if (auto* bytes = std::get_if<Bytes>(result)) {
+                    finish(bytesReplyValue(context, *bytes));
+                    return;
+                  }
+                }
+                std::string text;
+                if (auto* error = std::get_if<std::string>(&outcome)) {
+                  text = jsonText(Json{{"err", *error}});
+                } else {
+                  auto& result = std::get<Reply>(outcome);
+                  if (auto* json = std::get_if<Json>(&result)) {
+                    text = jsonText(Json{{"ok", std::move(*json)}});
+                  } else if (queue->shell) {
+                    const std::string token = randomToken();
+                    {
+                      std::lock_guard lock(mutex);
+                      pendingBytes[token] = {generation, std::move(std::get<Bytes>(result))};
+                    }
+                    text = jsonText(Json{{"bytes", token}});
+                  } else {
+                    text = R"({"err":"shell stopped"})";
+                  }
+                }
+                finish(jsc_value_new_string(context, text.c_str()));
+              });
+        });
     shell.dispatcher_.dispatch(std::move(call), std::move(responder));
   }
 
