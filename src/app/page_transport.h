@@ -66,6 +66,10 @@ struct Shell::Transport {
   };
 
   static constexpr std::string_view kNotTopLevel = "not allowed: not the top-level document";
+  // Larger raw-bytes answers are fetched instead of sent inside the reply: the
+  // reply holds the bytes several times over (base64 text, WebKit's string
+  // and its copy for the page) until the page has taken it.
+  static constexpr std::size_t kInlineBytesLimit = 16u << 20;
 
   // The document-level check shared by both paths: the call comes from the
   // main view, showing one of our own pages, and the command is granted.
@@ -148,8 +152,10 @@ struct Shell::Transport {
                 };
                 if (auto* result = std::get_if<Reply>(&outcome); result && inlineBytes && queue->shell) {
                   if (auto* bytes = std::get_if<Bytes>(result)) {
-                    finish(bytesReplyValue(context, *bytes));
-                    return;
+                    if (bytes->size() <= kInlineBytesLimit) {
+                      finish(bytesReplyValue(context, *bytes));
+                      return;
+                    }
                   }
                 }
                 std::string text;
