@@ -1,7 +1,8 @@
 // Measures the shell's two page-to-native paths in a real WebKit view with the
 // program's own embedded start page: the script message handler (JSON calls)
 // and POST requests to the page's own scheme (JSON or raw bodies), with
-// answers as JSON, raw bytes, or base64 text. Prints one line per figure.
+// answers as JSON, raw bytes (in the handler's reply, or as the scheme's
+// answer), or base64 text decoded by page script. Prints one line per figure.
 #include <glib.h>
 
 #include <chrono>
@@ -46,11 +47,11 @@ for (const mib of [1, 2, 4]) {
   const reps = Math.max(4, 16 / mib);
   const body = new Uint8Array(size);
   for (let i = 0; i < size; i += 4096) body[i] = i & 255;
-  let s = await rounds(reps, async () => { const n = await shell.invoke('bench_sink', body); if (n !== size) throw 'bad size'; });
+  let s = await rounds(reps, async () => { const n = await shell.invoke('bench_sink', body); if (n !== size) throw 'bad size up ' + n; });
   out['up' + mib] = reps * mib * 1.048576 / s;
-  s = await rounds(reps, async () => { const b = await shell.invoke('bench_bytes', { size }); if (b.byteLength !== size) throw 'bad size'; });
-  out['downHandlerToken' + mib] = reps * mib * 1.048576 / s;
-  s = await rounds(reps, async () => { const b = await shell.invoke('bench_bytes_raw', sizeBody(size)); if (b.byteLength !== size) throw 'bad size'; });
+  s = await rounds(reps, async () => { const b = await shell.invoke('bench_bytes', { size }); if (b.byteLength !== size) throw 'bad size down ' + b.byteLength; });
+  out['downHandler' + mib] = reps * mib * 1.048576 / s;
+  s = await rounds(reps, async () => { const b = await shell.invoke('bench_bytes_raw', sizeBody(size)); if (b.byteLength !== size) throw 'bad size down ' + b.byteLength; });
   out['downScheme' + mib] = reps * mib * 1.048576 / s;
   s = await rounds(reps, async () => {
     const text = await shell.invoke('bench_base64', { size });
@@ -111,9 +112,9 @@ int main() {
               const auto k = std::to_string(mib);
               std::printf(
                   "%d MiB bodies: page->native (scheme POST) %.0f MB/s; native->page: scheme answer %.0f MB/s, "
-                  "handler + scheme fetch %.0f MB/s, handler base64 %.0f MB/s\n",
-                  mib, r["up" + k].get<double>(), r["downScheme" + k].get<double>(),
-                  r["downHandlerToken" + k].get<double>(), r["downHandlerBase64" + k].get<double>());
+                  "handler reply %.0f MB/s, base64 JSON text %.0f MB/s\n",
+                  mib, r["up" + k].get<double>(), r["downScheme" + k].get<double>(), r["downHandler" + k].get<double>(),
+                  r["downHandlerBase64" + k].get<double>());
             }
           }
           self->first->quit(*self->second);

@@ -4,8 +4,9 @@
 //
 // JSON calls go through the "quillo" script message handler (its reply is a
 // JSON text: {ok}, {err} or {bytes: token} for a raw-bytes answer fetched
-// afterwards); raw-body calls, and raw-bytes answers, go through the page's
-// own scheme under /__ipc/. Every call carries the caller token, which only
+// afterwards; where the page decodes base64 natively, a raw-bytes answer of up
+// to 16 MiB comes inside the reply instead, as the object {b64}); raw-body calls, and the
+// fetched raw-bytes answers, go through the page's own scheme under /__ipc/. Every call carries the caller token, which only
 // this function holds: a sub-frame's own handler or request cannot name it.
 // Event channels: the native side calls deliver(id, index, message) for each
 // message in order, and deliver(id, -1) at the channel's end.
@@ -13,6 +14,8 @@
   'use strict';
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillo;
   const fetchNative = window.fetch.bind(window);
+  // Taken now, before any page script could replace it.
+  const fromBase64 = typeof Uint8Array.fromBase64 === 'function' ? Uint8Array.fromBase64.bind(Uint8Array) : null;
   const channels = new Map();
   let nextChannel = 1;
   const IPC = '/__ipc/';
@@ -25,6 +28,12 @@
     throw await response.text();
   };
   const settle = (text) => {
+    if (text && typeof text === 'object') {
+      if (!fromBase64 || typeof text.b64 !== 'string') throw 'malformed reply';
+      let bytes;
+      try { bytes = fromBase64(text.b64); } catch (e) { throw 'malformed reply'; }
+      return bytes.buffer;
+    }
     let reply;
     try { reply = JSON.parse(text); } catch (e) { throw 'malformed reply'; }
     if (reply && 'ok' in reply) return reply.ok;
@@ -56,7 +65,9 @@
       return viaScheme(command, args, options && options.headers, false);
     }
     let text;
-    try { text = JSON.stringify({ c: command, a: args === undefined ? {} : args, t: caller }); } catch (e) {
+    const call = { c: command, a: args === undefined ? {} : args, t: caller };
+    if (fromBase64) call.b = 1;
+    try { text = JSON.stringify(call); } catch (e) {
       return Promise.reject('invalid args: ' + errorText(e));
     }
     if (!handler) return viaScheme(command, JSON.stringify(args === undefined ? {} : args), null, true);

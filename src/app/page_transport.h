@@ -66,6 +66,10 @@ struct Shell::Transport {
   };
 
   static constexpr std::string_view kNotTopLevel = "not allowed: not the top-level document";
+  // Larger raw-bytes answers are fetched instead of sent inside the reply: the
+  // reply holds the bytes several times over (base64 text, WebKit's string
+  // and its copy for the page) until the page has taken it.
+  static constexpr std::size_t kInlineBytesLimit = 16u << 20;
 
   // The document-level check shared by both paths: the call comes from the
   // main view, showing one of our own pages, and the command is granted.
@@ -128,38 +132,65 @@ struct Shell::Transport {
     const std::uint64_t generation = shell.generation_.load();
     Call call = makeCall(command, generation);
     call.args = message.contains("a") ? std::move(message["a"]) : Json::object();
+    // A page that can decode base64 natively takes a raw-bytes answer inside
+    // the reply itself: one message instead of a second request for the bytes,
+    // which the scheme would hand over 8 KiB at a time.
+    const bool inlineBytes = message.contains("b") && message["b"] == 1;
 
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     auto queue = shell.mainQueue_;
-    Responder responder([this, queue, reply, context, generation](std::variant<Reply, std::string> outcome) {
-      MainQueue::post(queue, [this, queue, reply, context, generation, outcome = std::move(outcome)]() mutable {
-        std::string text;
-        if (auto* error = std::get_if<std::string>(&outcome)) {
-          text = jsonText(Json{{"err", *error}});
-        } else {
-          auto& result = std::get<Reply>(outcome);
-          if (auto* json = std::get_if<Json>(&result)) {
-            text = jsonText(Json{{"ok", std::move(*json)}});
-          } else if (queue->shell) {
-            const std::string token = randomToken();
-            {
-              std::lock_guard lock(mutex);
-              pendingBytes[token] = {generation, std::move(std::get<Bytes>(result))};
-            }
-            text = jsonText(Json{{"bytes", token}});
-          } else {
-            text = R"({"err":"shell stopped"})";
-          }
-        }
-        JSCValue* v = jsc_value_new_string(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-      });
-    });
+    Responder responder(
+        [this, queue, reply, context, generation, inlineBytes](std::variant<Reply, std::string> outcome) {
+          MainQueue::post(
+              queue, [this, queue, reply, context, generation, inlineBytes, outcome = std::move(outcome)]() mutable {
+                auto finish = [&](JSCValue* v) {
+                  webkit_script_message_reply_return_value(reply, v);
+                  g_object_unref(v);
+                  webkit_script_message_reply_unref(reply);
+                  g_object_unref(context);
+                };
+                if (auto* result = std::get_if<Reply>(&outcome); result && inlineBytes && queue->shell) {
+                  if (auto* bytes = std::get_if<Bytes>(result)) {
+                    if (bytes->size() <= kInlineBytesLimit) {
+                      finish(bytesReplyValue(context, *bytes));
+                      return;
+                    }
+                  }
+                }
+                std::string text;
+                if (auto* error = std::get_if<std::string>(&outcome)) {
+                  text = jsonText(Json{{"err", *error}});
+                } else {
+                  auto& result = std::get<Reply>(outcome);
+                  if (auto* json = std::get_if<Json>(&result)) {
+                    text = jsonText(Json{{"ok", std::move(*json)}});
+                  } else if (queue->shell) {
+                    const std::string token = randomToken();
+                    {
+                      std::lock_guard lock(mutex);
+                      pendingBytes[token] = {generation, std::move(std::get<Bytes>(result))};
+                    }
+                    text = jsonText(Json{{"bytes", token}});
+                  } else {
+                    text = R"({"err":"shell stopped"})";
+                  }
+                }
+                finish(jsc_value_new_string(context, text.c_str()));
+              });
+        });
     shell.dispatcher_.dispatch(std::move(call), std::move(responder));
+  }
+
+  // A raw-bytes answer as the reply {b64: "<base64>"}.
+  static JSCValue* bytesReplyValue(JSCContext* context, const Bytes& bytes) {
+    gchar* encoded = g_base64_encode(bytes.data(), bytes.size());
+    JSCValue* text = jsc_value_new_string(context, encoded);
+    g_free(encoded);
+    JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+    jsc_value_object_set_property(object, "b64", text);
+    g_object_unref(text);
+    return object;
   }
 
   // ---- raw calls (and byte answers) through the page's own scheme ----

@@ -11,10 +11,12 @@ const TOKEN = "0123456789abcdef";
 
 // A window with the bridge injected. `reply(message)` answers handler posts
 // (a JSON text), `answer(url, init)` answers fetches (a Response).
-function injected({ reply, answer, handler = true } = {}) {
+function injected({ reply, answer, handler = true, base64 = false } = {}) {
   const posts = [];
   const fetches = [];
   const window = { Headers, Response, JSON, Promise, Map, Object, ArrayBuffer, setTimeout };
+  // WebKit's Uint8Array.fromBase64, strict like it, where the test asks for it.
+  if (base64) window.Uint8Array = Base64Uint8Array;
   if (handler) {
     window.webkit = {
       messageHandlers: {
@@ -35,6 +37,15 @@ function injected({ reply, answer, handler = true } = {}) {
   vm.createContext(window);
   vm.runInContext(`(${SOURCE})(${JSON.stringify(TOKEN)});`, window);
   return { shell: window.__QUILLO_SHELL__, window, posts, fetches };
+}
+
+class Base64Uint8Array extends Uint8Array {
+  static fromBase64(text) {
+    if (typeof text !== "string" || text.length % 4 !== 0 || !/^[A-Za-z0-9+/]*={0,2}$/.test(text)) {
+      throw new SyntaxError("not base64");
+    }
+    return new Uint8Array(Buffer.from(text, "base64"));
+  }
 }
 
 const settle = (promise) => promise.then((ok) => ({ ok }), (rejected) => ({ rejected }));
@@ -89,6 +100,35 @@ test("raw bodies and raw answers go through the page's own scheme with the calle
   assert.equal(send.init.headers.get("x-quillo-caller"), TOKEN);
   assert.equal(send.init.headers.get("x-quillo-body"), "raw");
   assert.equal(send.init.headers.get("x-rtc-peer"), "1");
+});
+
+test("where the page decodes base64, a raw-bytes answer comes inside the handler's reply, byte for byte", async () => {
+  const payload = Buffer.alloc(300 * 1024 + 7);
+  for (let i = 0; i < payload.length; i++) payload[i] = (i * 7919 + (i >> 8)) & 255;
+  const table = [
+    [{ b64: payload.toString("base64") }, { bytes: payload }],
+    [{ b64: "" }, { bytes: Buffer.alloc(0) }],
+    [{ b64: "AQI" }, { rejected: "malformed reply" }],
+    [{ b64: "A!==" }, { rejected: "malformed reply" }],
+    [{ b64: 3 }, { rejected: "malformed reply" }],
+    [{}, { rejected: "malformed reply" }],
+  ];
+  for (const [answer, want] of table) {
+    const { shell, posts, fetches } = injected({ base64: true, reply: () => answer });
+    const got = await settle(shell.invoke("rtc_recv", { id: 1 }));
+    if (want.bytes) {
+      assert.ok(got.ok instanceof ArrayBuffer, JSON.stringify(got));
+      assert.ok(Buffer.from(got.ok).equals(want.bytes));
+    } else {
+      assert.deepEqual(got, want);
+    }
+    assert.deepEqual(posts, [{ c: "rtc_recv", a: { id: 1 }, t: TOKEN, b: 1 }]);
+    assert.equal(fetches.length, 0);
+  }
+  // Without the decoder the page never asks for it, and such a reply is refused.
+  const { shell, posts } = injected({ reply: () => ({ b64: "AQID" }) });
+  assert.deepEqual(await settle(shell.invoke("rtc_recv", { id: 1 })), { rejected: "malformed reply" });
+  assert.equal("b" in posts[0], false);
 });
 
 test("a failed raw call rejects with the answer's text; without a handler JSON calls use the scheme", async () => {

@@ -8,7 +8,12 @@
 import { toBytes as asBytes } from "./bytes.js";
 import { shellBridge } from "./shell.js";
 
-const MAX_BATCH_BYTES = 4 * 1024 * 1024;
+// A batch is answered once the native channel has taken its last frame, when
+// that channel holds at most 1 MiB; the next batch has to arrive before that
+// has gone out, or the channel stands idle. Batches of up to 512 KiB cross the
+// shell in a few milliseconds, so the channel never runs dry between them
+// (4 MiB batches, the native limit, left it idle most of the time).
+const MAX_BATCH_BYTES = 512 * 1024;
 // Back-pressure marks for a sender on this channel. What it counts as
 // buffered includes the batch on its way and the native channel's own queue
 // (up to 1 MiB), and news of it draining comes back only with a command's
@@ -145,7 +150,7 @@ export class BridgeDataChannel extends EventTarget {
     this.flushing = true;
     try {
       while (this.outbox.length > 0) {
-        // Everything queued goes in one batch, split only at the native side's batch limit.
+        // Everything queued goes in batches of up to MAX_BATCH_BYTES, in order.
         let count = 0;
         let size = 0;
         while (count < this.outbox.length) {
