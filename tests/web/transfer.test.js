@@ -2,6 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   IncomingTransfers,
+  LatestEvery,
   TransferMeter,
   genericName,
   readChunks,
@@ -261,4 +262,37 @@ test("TransferMeter keeps one sample from before its window", () => {
   r = n.update(5, 100000);
   assert.equal(n.samples.length, 2);
   assert.equal(r.rate, 5 / 100);
+});
+
+test("LatestEvery shows at most one value per interval, the latest held-back one when its time is up", () => {
+  let now = 0;
+  const due = [];
+  const timers = {
+    setTimeout: (fn, ms) => due.push({ at: now + ms, fn }) - 1,
+    clearTimeout: (i) => (due[i].fn = null),
+  };
+  const tick = (ms) => {
+    now += ms;
+    for (const t of due) if (t.fn && t.at <= now) [t.fn, t.fn = null][0]();
+  };
+  const shown = [];
+  const bar = new LatestEvery(100, (v) => shown.push([now, v]), { clock: () => now, timers });
+
+  bar.set(0.1); // the first value goes at once
+  tick(10); bar.set(0.2);
+  tick(10); bar.set(0.3); // held back, replacing 0.2
+  assert.deepEqual(shown, [[0, 0.1]]);
+  tick(80); // 100 ms after the first: the latest held-back value
+  assert.deepEqual(shown, [[0, 0.1], [100, 0.3]]);
+  tick(150); bar.set(0.5); // quiet for longer than the interval: at once
+  assert.deepEqual(shown.at(-1), [250, 0.5]);
+  tick(1); bar.set(1, true); // a final value never waits
+  assert.deepEqual(shown.at(-1), [251, 1]);
+  tick(500);
+  assert.equal(shown.length, 4, "nothing is shown twice or late");
+
+  tick(1000); bar.set(0.6); tick(1); bar.set(0.7);
+  bar.stop(); // the card finished: what was held back stays unshown
+  tick(500);
+  assert.deepEqual(shown.at(-1), [1751, 0.6]);
 });

@@ -142,6 +142,34 @@ export function safeFileName(name) {
 
 const now = () => (globalThis.performance ? globalThis.performance.now() : Date.now());
 
+// Passes on the latest of many quick values at most once per `ms`: a value
+// held back is passed on when its time is up, a final value (`done`) at once.
+// A transfer reports every chunk and each shown value costs a repaint.
+export class LatestEvery {
+  constructor(ms, show, { clock = () => performance.now(), timers = globalThis } = {}) {
+    Object.assign(this, { ms, show, clock, timers, shownAt: -Infinity, timer: null, value: undefined });
+  }
+
+  set(value, done = false) {
+    this.value = value;
+    const since = this.clock() - this.shownAt;
+    if (done || since >= this.ms) this.flush();
+    else this.timer ??= this.timers.setTimeout(() => this.flush(), this.ms - since);
+  }
+
+  flush() {
+    this.stop();
+    this.shownAt = this.clock();
+    this.show(this.value);
+  }
+
+  // Nothing held back is shown any more.
+  stop() {
+    if (this.timer !== null) this.timers.clearTimeout(this.timer);
+    this.timer = null;
+  }
+}
+
 export class TransferMeter {
   constructor(total, start = now(), window = 3000) {
     this.total = total;

@@ -3,7 +3,7 @@
 // and what a finished, sent or cancelled card shows.
 
 import { el, icon } from "../dom.js";
-import { TransferMeter, timeLeft } from "../transfer.js";
+import { LatestEvery, TransferMeter, timeLeft } from "../transfer.js";
 import { voicePlayer } from "../voice-player.js";
 import { addImage } from "../viewer.js";
 import { richText } from "./rich-text.js";
@@ -14,6 +14,9 @@ import { autoLoadPreference } from "./settings.js";
 
 export const PROGRESS_TEXT_MS = 250;
 export const RATE_AFTER_MS = 1000;
+// The bar moves at most this often (in the desktop web view each move costs a
+// repaint as dear as the chunk's own work).
+export const PROGRESS_BAR_MS = 100;
 const FILE_ICON = ["M6 2h8l5 5v15H6z", "M14 2v5h5"];
 
 const clock = () => (globalThis.performance ? performance.now() : Date.now());
@@ -78,6 +81,7 @@ function showLoadButton(entry, url) {
 
 function finish(entry) {
   entry.finished = true;
+  entry.barShown.stop();
   entry.progress.hidden = true;
 }
 
@@ -113,6 +117,7 @@ export function addFile({ id, from, name, size, kind, caption = "", url = null }
     meter: new TransferMeter(size, clock()),
     startedAt: clock(),
     textAt: -Infinity,
+    barShown: new LatestEvery(PROGRESS_BAR_MS, (value) => (bar.value = value), { clock }),
     finished: false,
     captionInside,
     captionBubble,
@@ -129,7 +134,7 @@ export function setFileProgress(id, fraction) {
   const entry = list.files.get(id);
   if (!entry || entry.finished) return;
   const value = Math.max(0, Math.min(1, Number(fraction) || 0));
-  entry.bar.value = value;
+  entry.barShown.set(value, value >= 1);
   const now = clock();
   const { rate, secondsLeft } = entry.meter.update(value * entry.size, now);
   if (now - entry.textAt < PROGRESS_TEXT_MS) return;
