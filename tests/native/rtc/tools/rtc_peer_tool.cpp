@@ -107,7 +107,8 @@ struct Tool {
         auto st = pc->stats();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sampleStart).count();
         std::lock_guard lock(sampleMutex);
-        if (samples.size() < 20000) samples.push_back({std::uint32_t(ms), st.cwnd, st.peerRwnd, st.inFlightChunks, st.srttMs});
+        if (samples.size() < 20000)
+          samples.push_back({std::uint32_t(ms), st.cwnd, st.peerRwnd, st.inFlightChunks, st.srttMs});
       }
     });
   }
