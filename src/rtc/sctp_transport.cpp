@@ -42,13 +42,11 @@ struct SctpGlobal {
       // and the lost SACKs turned into its timeouts and duplicate sends. The
       // 20 ms timer still acknowledges a trickle at once.
       usrsctp_sysctl_set_sctp_sack_freq_default(4);
-      // The retransmission timeout's floor. Every timeout counted towards
-      // Chromium was a stall of at least this long with the window back at
-      // one packet; 250 ms (above browsers' 200 ms delayed-SACK timer) cost
-      // 30-70 such stalls per 100 MiB. In a transfer the peer acknowledges
-      // every second packet at once, so only a lone packet waits for its
-      // delayed SACK, and a timeout there resends that one packet.
-      usrsctp_sysctl_set_sctp_rto_min_default(120);
+      // Above the 200 ms delayed-ack timer of browsers' SCTP. 120 ms was
+      // tried: at a load average of 13 Chromium's receiver stalled past it
+      // so often that timeouts towards it rose to 220-250 per 100 MiB, each
+      // resending all in flight with the window back at one packet.
+      usrsctp_sysctl_set_sctp_rto_min_default(250);
       usrsctp_sysctl_set_sctp_rto_initial_default(1000);
       usrsctp_sysctl_set_sctp_rto_max_default(10000);
       usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
@@ -337,7 +335,7 @@ void SctpTransport::limitInFlight() {
   // with a tiny round trip (loopback, a LAN) the receiver's UDP socket is the
   // only queue, and Chromium's holds 128 KiB (a few dozen packets): a window above that
   // overflows it whenever its reader stalls, and each loss costs a fast
-  // retransmit or a 250 ms timeout. So the send buffer (all data handed to
+  // retransmit or a timeout of at least 250 ms. So the send buffer (all data handed to
   // usrsctp and not yet acknowledged) is held to twice the path's
   // bandwidth-delay product: the highest delivery rate of the last 10 s times
   // the lowest smoothed round trip of the last 10 s, never below 40 KiB.
