@@ -27,9 +27,10 @@ import { missingForDesktop } from "../tests/e2e/lib/common.js";
 import { launchFirefox, firefoxMissing } from "../tests/e2e/lib/firefox.js";
 
 const SIZE = Number(process.argv[2] || 100) * MiB;
-// An optional second argument picks pairings whose name contains it ("ours -> Chromium").
-const ONLY = process.argv[3] || "";
-const wanted = (name) => name.includes(ONLY);
+// An optional second argument picks pairings whose name contains it, or any
+// of several given with commas ("ours -> Chromium,Chromium -> Chromium").
+const ONLY = (process.argv[3] || "").split(",");
+const wanted = (name) => ONLY.some((part) => name.includes(part));
 
 // Each end is { kind: "native" | "page", peer }. One transfer of SIZE bytes
 // from `from` to `to`: seconds, CPU of each side, and each end's counters
@@ -106,8 +107,9 @@ function wireCounters([fromBefore, toBefore], [fromAfter, toAfter]) {
     const samples = (fromAfter.samples || []).filter((x) => x[3] > 0);
     if (samples.length) {
       const sorted = (i) => samples.map((x) => x[i]).sort((a, b) => a - b);
-      const cw = sorted(1), rw = sorted(2);
+      const cw = sorted(1), rw = sorted(2), rtt = sorted(4);
       c.cwnd = [cw[Math.floor(cw.length / 2)], cw[cw.length - 1]];
+      c.srtt = [rtt[Math.floor(rtt.length / 2)], rtt[rtt.length - 1]];
       c.rwndMin = rw[0];
     }
   } else if (fromAfter.page && fromAfter.page.bytesSent) {
@@ -157,6 +159,7 @@ function row(name, openMs, r) {
     c.fastRtx === undefined ? (c.dupData === undefined ? "-" : `dup ${c.dupData}`) : `${c.fastRtx}/${c.timerRtx} (${c.rtxChunks})`,
     c.cwnd ? `${(c.cwnd[0] / 1024).toFixed(0)}/${(c.cwnd[1] / 1024).toFixed(0)}` : "-",
     c.rwndMin === undefined ? "-" : (c.rwndMin / 1024).toFixed(0),
+    c.srtt ? c.srtt.join("/") : "-",
     f(c.recordsPerDgram),
     `${c.drops[0]}/${c.drops[1]}`,
     c.dgramsFwd ? c.switches.map((x) => (x === null ? "-" : ((x / c.dgramsFwd) * 1000).toFixed(0))).join("/") : "-",
@@ -286,6 +289,6 @@ table(`rtc data channel, ${SIZE / MiB} MiB one way in ${CHUNK / 1024} KiB messag
 console.log("");
 table(
   "on the wire during the transfer (k = thousands; forward = sender to receiver)",
-  ["pairing", "k dgrams fwd", "MB fwd", "bytes/dgram", "DATA/pkt", "full pkts", "k dgrams back", "k SACKs", "gap SACKs", "rtx fast/timer (chunks)", "cwnd KiB med/max", "rwnd KiB min", "records/dgram", "UDP drops ours/browser", "ctx switches per 1k dgrams sender/receiver (ours)"],
+  ["pairing", "k dgrams fwd", "MB fwd", "bytes/dgram", "DATA/pkt", "full pkts", "k dgrams back", "k SACKs", "gap SACKs", "rtx fast/timer (chunks)", "cwnd KiB med/max", "rwnd KiB min", "srtt ms med/max", "records/dgram", "UDP drops ours/browser", "ctx switches per 1k dgrams sender/receiver (ours)"],
   counterRows,
 );

@@ -42,9 +42,10 @@ struct SctpGlobal {
       // and the lost SACKs turned into its timeouts and duplicate sends. The
       // 20 ms timer still acknowledges a trickle at once.
       usrsctp_sysctl_set_sctp_sack_freq_default(4);
-      // Above the 200 ms delayed-ack timer of browsers' SCTP: a shorter
-      // minimum fires spurious retransmission timeouts (each one drops the
-      // congestion window to one packet) while their SACK is on its way.
+      // Above the 200 ms delayed-ack timer of browsers' SCTP. 120 ms was
+      // tried: at a load average of 13 Chromium's receiver stalled past it
+      // so often that timeouts towards it rose to 220-250 per 100 MiB, each
+      // resending all in flight with the window back at one packet.
       usrsctp_sysctl_set_sctp_rto_min_default(250);
       usrsctp_sysctl_set_sctp_rto_initial_default(1000);
       usrsctp_sysctl_set_sctp_rto_max_default(10000);
@@ -334,10 +335,10 @@ void SctpTransport::limitInFlight() {
   // with a tiny round trip (loopback, a LAN) the receiver's UDP socket is the
   // only queue, and Chromium's holds 128 KiB (a few dozen packets): a window above that
   // overflows it whenever its reader stalls, and each loss costs a fast
-  // retransmit or a 250 ms timeout. So the send buffer (all data handed to
+  // retransmit or a timeout of at least 250 ms. So the send buffer (all data handed to
   // usrsctp and not yet acknowledged) is held to twice the path's
   // bandwidth-delay product: the highest delivery rate of the last 10 s times
-  // the lowest smoothed round trip of the last 10 s, never below 64 KiB.
+  // the lowest smoothed round trip of the last 10 s, never below 40 KiB.
   using namespace std::chrono;
   auto now = steady_clock::now();
   if (now - window_.lastSample < milliseconds(kSampleMs)) return;
@@ -363,7 +364,9 @@ void SctpTransport::limitInFlight() {
     while (!q.empty() && now - q.front().first > seconds10()) q.pop_front();
   };
   window_.rates.emplace_back(now, delivered / seconds);
-  window_.rtts.emplace_back(now, std::max<std::uint32_t>(status.sstat_primary.spinfo_srtt, 1));
+  // No round trip measured yet reads as 0: not a sample (it would hold the
+  // cap at its floor for 10 s on a long path).
+  if (status.sstat_primary.spinfo_srtt > 0) window_.rtts.emplace_back(now, status.sstat_primary.spinfo_srtt);
   expire(window_.rates);
   expire(window_.rtts);
   double rate = 0, rtt = 1e9;

@@ -87,7 +87,9 @@ class SctpTransport {
   void flush();
   bool tryReset(std::uint16_t stream);
   void limitInFlight();
-  static constexpr std::size_t kMinSendBuffer = 64 * 1024, kMaxSendBuffer = 2 * 1024 * 1024;
+  // The floor stays below what Chromium's receive socket holds (128 KiB of
+  // kernel memory, about 57 of our datagrams) with room for a stall.
+  static constexpr std::size_t kMinSendBuffer = 40 * 1024, kMaxSendBuffer = 2 * 1024 * 1024;
   static constexpr int kSampleMs = 50;
   static constexpr std::chrono::seconds seconds10() { return std::chrono::seconds(10); }
   void handleNotification(const std::vector<std::uint8_t>& n);

@@ -91,10 +91,10 @@ json statsJson(const TransportStats& s) {
 
 struct Tool {
   std::shared_ptr<PeerConnection> pc;
-  // Window samples ([ms, cwnd, peer rwnd, chunks in flight]) taken while the
+  // Window samples ([ms, cwnd, peer rwnd, chunks in flight, smoothed RTT ms]) taken while the
   // channel is open.
   std::mutex sampleMutex;
-  std::vector<std::array<std::uint32_t, 4>> samples;
+  std::vector<std::array<std::uint32_t, 5>> samples;
   std::atomic<bool> sampling{false};
   Clock::time_point sampleStart{};
 
@@ -107,7 +107,8 @@ struct Tool {
         auto st = pc->stats();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sampleStart).count();
         std::lock_guard lock(sampleMutex);
-        if (samples.size() < 20000) samples.push_back({std::uint32_t(ms), st.cwnd, st.peerRwnd, st.inFlightChunks});
+        if (samples.size() < 20000)
+          samples.push_back({std::uint32_t(ms), st.cwnd, st.peerRwnd, st.inFlightChunks, st.srttMs});
       }
     });
   }
@@ -115,7 +116,7 @@ struct Tool {
   json takeSamples() {
     std::lock_guard lock(sampleMutex);
     json out = json::array();
-    for (auto& x : samples) out.push_back({x[0], x[1], x[2], x[3]});
+    for (auto& x : samples) out.push_back({x[0], x[1], x[2], x[3], x[4]});
     samples.clear();
     return out;
   }
