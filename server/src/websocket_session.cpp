@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "client_message.h"
 #include "frame_buffer.h"
 
 namespace quillo::server {
@@ -20,34 +21,6 @@ namespace websocket = beast::websocket;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-// How deeply arrays and objects nest in a JSON text (strings skipped). Frames
-// nest three levels; far deeper ones are refused before parsing, since
-// writing them out again would recurse once per level.
-std::size_t nestingDepth(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-constexpr std::size_t kMaxNesting = 16;
 
 // One WebSocket at "/ws".
 class WebSocketSession : public Endpoint, public Closable, public std::enable_shared_from_this<WebSocketSession> {
@@ -181,7 +154,20 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
   }
 
   void handle(std::string_view frame) {
-    if (nestingDepth(frame) > kMaxNesting) return;
+    const ClientMessage message = readClientMessage(frame);
+    switch (message.kind) {
+      case ClientMessage::Kind::ignored:
+        return;
+      case ClientMessage::Kind::signal:
+        // Forwarded with its own text: checked as JSON, never rewritten.
+        shared_->rooms->signal(this, message.signal);
+        return;
+      case ClientMessage::Kind::other:
+        if (message.type != "create" && message.type != "join") return;
+        break;
+      case ClientMessage::Kind::unclear:
+        break;
+    }
     Json msg = Json::parse(frame, nullptr, false);
     if (msg.is_discarded() || !msg.is_object()) return;
     const auto type = msg.find("type");
@@ -217,10 +203,10 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
     shared_->rooms->join(shared_from_this(), roomId->get_ref<const std::string&>(), *relay);
   }
 
-  void onSignal(Json& msg) {
+  void onSignal(const Json& msg) {
     const auto signal = msg.find("signal");
     if (signal == msg.end() || !signal->is_object()) return;
-    shared_->rooms->signal(this, std::move(*signal));
+    shared_->rooms->signal(this, signal->dump());
   }
 
   // The queue is a vector read from `head_`, emptied whenever it has been

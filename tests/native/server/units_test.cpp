@@ -7,12 +7,14 @@
 #include <fstream>
 #include <set>
 
+#include "client_message.h"
 #include "credentials.h"
 #include "frame_buffer.h"
 #include "options.h"
 #include "rate_limiter.h"
 #include "redis_link.h"
 #include "room_registry.h"
+#include "rooms.h"
 #include "site_files.h"
 
 namespace quillo::server {
@@ -332,6 +334,65 @@ TEST(Limits, TokenBucketAllowsABurstThenTheRate) {
 }
 
 // --- paths ----------------------------------------------------------------
+
+TEST(ClientMessages, ASignalIsFoundWithItsOwnTextAndAnythingElseIsReadWhole) {
+  using Kind = ClientMessage::Kind;
+  struct Case {
+    std::string text;
+    Kind kind;
+    std::string_view type;
+    std::string_view signal;
+  };
+  const std::string deep = R"({"type":"signal","signal":)" + std::string(20, '[') + std::string(20, ']') + "}";
+  const std::string justDeepEnough =
+      R"({"type":"signal","signal":{"a":)" + std::string(14, '[') + std::string(14, ']') + "}}";
+  for (const Case& c : std::vector<Case>{
+           {R"({"type":"signal","signal":{"sdp":{"type":"offer","sdp":"v=0\r\n}"}}})", Kind::signal, "signal",
+            R"({"sdp":{"type":"offer","sdp":"v=0\r\n}"}})"},
+           {" { \"signal\" : { \"candidate\" : [1, {\"x\":\"]\"}] } , \"type\" : \"signal\" , \"n\":1 } ", Kind::signal,
+            "signal", "{ \"candidate\" : [1, {\"x\":\"]\"}] }"},
+           {R"({"type":"signal","signal":{},"extra":[{"type":"create"}]})", Kind::signal, "signal", "{}"},
+           {justDeepEnough, Kind::signal, "signal", std::string_view(justDeepEnough).substr(26, justDeepEnough.size() - 27)},
+           {R"({"type":"signal","signal":null})", Kind::ignored, "", ""},
+           {R"({"type":"signal","signal":"{}"})", Kind::ignored, "", ""},
+           {R"({"type":"signal","signal":[]})", Kind::ignored, "", ""},
+           {R"({"type":"signal"})", Kind::ignored, "", ""},
+           {R"({"type":"signal","signal":{"a":1}})" "x", Kind::ignored, "", ""},     // trailing text
+           {R"({"type":"signal","signal":{"a":01}})", Kind::ignored, "", ""},        // not JSON
+           {"{\"type\":\"signal\",\"signal\":{\"a\":\"\xff\"}}", Kind::ignored, "", ""},  // not UTF-8
+           {deep, Kind::ignored, "", ""},
+           {R"({"signal":{}})", Kind::ignored, "", ""},
+           {R"({"type":7,"signal":{}})", Kind::ignored, "", ""},
+           {R"(["signal",{"type":"signal"}])", Kind::ignored, "", ""},
+           {R"("signal")", Kind::ignored, "", ""},
+           {"", Kind::ignored, "", ""},
+           {R"({"type":"create","relay":true})", Kind::other, "create", ""},
+           {R"({"relay":false,"roomId":"r","type":"join"})", Kind::other, "join", ""},
+           {R"({"type":"sig\u006eal","signal":{}})", Kind::unclear, "", ""},
+           {R"({"typ\u0065":"signal","signal":{}})", Kind::unclear, "", ""},
+           {R"({"type":"signal","signal":{},"signal":{"a":1}})", Kind::unclear, "", ""},
+           {R"({"type":"create","type":"signal","signal":{}})", Kind::unclear, "", ""},
+       }) {
+    const auto m = readClientMessage(c.text);
+    EXPECT_EQ(m.kind, c.kind) << c.text;
+    if (m.kind == c.kind && c.kind != Kind::ignored && c.kind != Kind::unclear) {
+      EXPECT_EQ(m.type, c.type) << c.text;
+      EXPECT_EQ(m.signal, c.signal) << c.text;
+    }
+  }
+}
+
+TEST(ClientMessages, TheForwardedSignalIsTheSameValueAsTheOneSent) {
+  for (const std::string signal : {R"({"sdp":{"type":"answer","sdp":"v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\n"}})",
+                                   R"({ "candidate" : { "candidate":"", "sdpMLineIndex" : 0.5e1, "n":"é\u00e9" } })"}) {
+    const std::string sent = R"({"type":"signal","signal":)" + signal + "}";
+    const auto m = readClientMessage(sent);
+    ASSERT_EQ(m.kind, ClientMessage::Kind::signal);
+    const auto forwarded = nlohmann::ordered_json::parse(*signalFrame(m.signal));
+    EXPECT_EQ(forwarded, nlohmann::ordered_json::parse(sent));
+    EXPECT_EQ(forwarded.begin().key(), "type");
+  }
+}
 
 TEST(RequestPaths, DecodeAndRefuseAnythingThatCouldLeaveTheFolder) {
   struct Case {
