@@ -5,7 +5,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "client_message.h"
 #include "credentials.h"
@@ -16,6 +19,7 @@
 #include "room_registry.h"
 #include "rooms.h"
 #include "site_files.h"
+#include "socket_deadlines.h"
 
 namespace quillo::server {
 namespace {
@@ -392,6 +396,44 @@ TEST(ClientMessages, TheForwardedSignalIsTheSameValueAsTheOneSent) {
     EXPECT_EQ(forwarded, nlohmann::ordered_json::parse(sent));
     EXPECT_EQ(forwarded.begin().key(), "type");
   }
+}
+
+// A socket with one deadline, counting the ticks it was shown.
+struct DeadlineProbe : SocketDeadlines::Watched {
+  SocketDeadlines::Clock::time_point due;
+  std::vector<SocketDeadlines::Clock::time_point> seen;
+  std::optional<SocketDeadlines::Clock::time_point> metAt;
+  bool onTick(SocketDeadlines::Clock::time_point now) override {
+    seen.push_back(now);
+    if (now >= due && !metAt) metAt = now;
+    return !metAt;
+  }
+};
+
+TEST(SocketDeadlines, ADeadlineIsMetNeverEarlyAtMostATickLateAndThenLetGo) {
+  asio::io_context ioc(1);
+  auto& keeper = asio::use_service<SocketDeadlines>(ioc);
+  const auto start = SocketDeadlines::Clock::now();
+  auto soon = std::make_shared<DeadlineProbe>();
+  soon->due = start + 600ms;
+  auto gone = std::make_shared<DeadlineProbe>();
+  gone->due = start + 10min;
+  keeper.watch(soon);
+  keeper.watch(gone);
+  std::weak_ptr<DeadlineProbe> goneWeak = gone;
+  gone.reset();  // the socket went before its deadline: nothing holds it
+  ioc.run_for(2s);
+  ASSERT_TRUE(soon->metAt);
+  EXPECT_GE(*soon->metAt, soon->due);
+  EXPECT_LE(*soon->metAt - soon->due, SocketDeadlines::kTick + 150ms);
+  const auto ticks = soon->seen.size();
+  EXPECT_TRUE(goneWeak.expired());
+  // Met and let go: later ticks no longer show it, and with nothing left to
+  // watch the keeper's timer stops, so the loop runs out of work.
+  ioc.restart();
+  ioc.run_for(1s);
+  EXPECT_EQ(soon->seen.size(), ticks);
+  EXPECT_TRUE(ioc.stopped());
 }
 
 TEST(RequestPaths, DecodeAndRefuseAnythingThatCouldLeaveTheFolder) {
