@@ -356,13 +356,16 @@ TEST(ClientMessages, ASignalIsFoundWithItsOwnTextAndAnythingElseIsReadWhole) {
            {" { \"signal\" : { \"candidate\" : [1, {\"x\":\"]\"}] } , \"type\" : \"signal\" , \"n\":1 } ", Kind::signal,
             "signal", "{ \"candidate\" : [1, {\"x\":\"]\"}] }"},
            {R"({"type":"signal","signal":{},"extra":[{"type":"create"}]})", Kind::signal, "signal", "{}"},
-           {justDeepEnough, Kind::signal, "signal", std::string_view(justDeepEnough).substr(26, justDeepEnough.size() - 27)},
+           {justDeepEnough, Kind::signal, "signal",
+            std::string_view(justDeepEnough).substr(26, justDeepEnough.size() - 27)},
            {R"({"type":"signal","signal":null})", Kind::ignored, "", ""},
            {R"({"type":"signal","signal":"{}"})", Kind::ignored, "", ""},
            {R"({"type":"signal","signal":[]})", Kind::ignored, "", ""},
            {R"({"type":"signal"})", Kind::ignored, "", ""},
-           {R"({"type":"signal","signal":{"a":1}})" "x", Kind::ignored, "", ""},     // trailing text
-           {R"({"type":"signal","signal":{"a":01}})", Kind::ignored, "", ""},        // not JSON
+           {R"({"type":"signal","signal":{"a":1}})"
+            "x",
+            Kind::ignored, "", ""},                                                       // trailing text
+           {R"({"type":"signal","signal":{"a":01}})", Kind::ignored, "", ""},             // not JSON
            {"{\"type\":\"signal\",\"signal\":{\"a\":\"\xff\"}}", Kind::ignored, "", ""},  // not UTF-8
            {deep, Kind::ignored, "", ""},
            {R"({"signal":{}})", Kind::ignored, "", ""},
