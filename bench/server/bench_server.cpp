@@ -15,7 +15,7 @@
 // Bounded in count and time; every socket goes to 127.0.0.1. The Redis runs
 // need redis-server on the PATH (a throwaway one is started on a free port).
 //   bench-server [--chats N] [--concurrency K] [--signals S] [--threads T]
-//                [--idle M] [--large KiB] [--seconds T] [--only chats|idle]
+//                [--idle M] [--large KiB] [--seconds T] [--only chats|alone|idle]
 // QUILLO_BENCH_SERVER_WRAPPER (e.g. "heaptrack -o /tmp/quillo") runs each
 // service under that command, for a profile.
 #include <fcntl.h>
@@ -602,8 +602,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   try {
     std::printf("(the load generator shares the machine with the services: see how busy the rest of it was)\n");
-    if (s.only.empty() || s.only == "chats") {
+    if (s.only.empty() || s.only == "chats" || s.only == "alone") {
       benchChats(s, "one instance alone", 1, nullptr);
+    }
+    if (s.only.empty() || s.only == "chats") {
       const Redis redis = startRedis();
       try {
         benchChats(s, "one instance with Redis", 1, &redis);

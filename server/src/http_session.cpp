@@ -258,7 +258,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     write(res, !res->keep_alive());
   }
 
-  beast::basic_stream<tcp, ClientStrand> stream_;
+  beast::basic_stream<tcp, ClientExecutor> stream_;
   std::shared_ptr<SharedState> shared_;
   ConnectionCounter::Slot slot_;
   beast::flat_buffer buffer_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "http_session.h"
 
@@ -12,14 +11,19 @@ namespace quillo::server {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Listener::Listener(asio::io_context& ioc, tcp::acceptor& acceptor, std::shared_ptr<SharedState> shared)
-    : ioc_(ioc), acceptor_(acceptor), shared_(std::move(shared)) {}
+Listener::Listener(asio::io_context& ioc, tcp::acceptor& acceptor, std::shared_ptr<SharedState> shared,
+                   std::vector<asio::io_context*> loops)
+    : ioc_(ioc), acceptor_(acceptor), shared_(std::move(shared)), loops_(std::move(loops)) {
+  if (loops_.empty()) loops_.push_back(&ioc_);
+}
 
 void Listener::start() { accept(); }
 
 void Listener::accept() {
+  asio::io_context& loop = *loops_[nextLoop_];
+  nextLoop_ = (nextLoop_ + 1) % loops_.size();
   acceptor_.async_accept(
-      asio::make_strand(ioc_), [self = shared_from_this()](boost::system::error_code ec, ClientSocket s) {
+      loop.get_executor(), [self = shared_from_this()](boost::system::error_code ec, ClientSocket s) {
         if (self->shared_->stopping || !self->acceptor_.is_open()) return;
         if (!ec) {
           if (auto slot = self->slotFor(s)) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,7 +17,9 @@ namespace quillo::server {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<SharedState> shared);
+  // Connections are spread over `loops` in turn; the acceptor runs on `ioc`.
+  Listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<SharedState> shared,
+           std::vector<boost::asio::io_context*> loops);
   void start();
 
  private:
@@ -26,6 +29,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   boost::asio::io_context& ioc_;
   boost::asio::ip::tcp::acceptor& acceptor_;
   std::shared_ptr<SharedState> shared_;
+  std::vector<boost::asio::io_context*> loops_;
+  std::size_t nextLoop_ = 0;  // touched by the acceptor's handler only
 };
 
 }  // namespace quillo::server

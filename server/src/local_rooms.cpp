@@ -18,11 +18,12 @@ Frame peerJoinedFrame(const IceConfig& ice, bool creatorRelay) {
       Json{{"type", "peer-joined"}, {"iceServers", iceServers(ice, creatorRelay, std::chrono::system_clock::now())}});
 }
 
-Frame signalFrame(Json signal) {
-  Json out = Json::object();
-  out["type"] = "signal";
-  out["signal"] = std::move(signal);
-  return frameOf(out);
+Frame signalFrame(std::string_view signal) {
+  constexpr std::string_view head = R"({"type":"signal","signal":)";
+  std::string out;
+  out.reserve(head.size() + signal.size() + 1);
+  out.append(head).append(signal).push_back('}');
+  return std::make_shared<const std::string>(std::move(out));
 }
 
 void endExpired(RoomRegistry::Expired expired, Counters& counters) {
@@ -73,11 +74,11 @@ void LocalRooms::join(const std::shared_ptr<Endpoint>& joiner, const std::string
   joined->creator->deliver(peerJoinedFrame(options_.ice, joined->creatorRelay));
 }
 
-void LocalRooms::signal(const Endpoint* from, Json signal) {
+void LocalRooms::signal(const Endpoint* from, std::string_view signal) {
   auto peer = registry_.peerOf(from);
   if (!peer) return;
   ++counters_.signalsRelayed;
-  peer->deliver(signalFrame(std::move(signal)));
+  peer->deliver(signalFrame(signal));
 }
 
 void LocalRooms::leave(const Endpoint* end) {

@@ -207,11 +207,11 @@ void RedisRooms::joinedHere(const std::shared_ptr<Endpoint>& joiner, const std::
   joined->creator->deliver(peerJoinedFrame(options_.ice, joined->creatorRelay));
 }
 
-void RedisRooms::signal(const Endpoint* from, Json signal) {
+void RedisRooms::signal(const Endpoint* from, std::string_view signal) {
   auto peer = registry_.peerOf(from);
   if (!peer) return;
   ++counters_.signalsRelayed;
-  peer->deliver(signalFrame(std::move(signal)));
+  peer->deliver(signalFrame(signal));
 }
 
 void RedisRooms::leave(const Endpoint* end) {

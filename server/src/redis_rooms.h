@@ -42,7 +42,7 @@ class RedisRooms : public Rooms, public std::enable_shared_from_this<RedisRooms>
 
   void create(const std::shared_ptr<Endpoint>& creator, bool relay, const std::string& network) override;
   void join(const std::shared_ptr<Endpoint>& joiner, const std::string& roomId, bool relay) override;
-  void signal(const Endpoint* from, Json signal) override;
+  void signal(const Endpoint* from, std::string_view signal) override;
   void leave(const Endpoint* end) override;
   void sweep(Clock::time_point now) override;
   std::size_t roomCount() const override { return registry_.roomCount(); }

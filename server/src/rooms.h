@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -50,8 +51,9 @@ class Rooms {
   // "join" for `roomId`: the joiner is answered "joined" and the creator told
   // "peer-joined", or the joiner is refused ("unavailable", "busy") and closed.
   virtual void join(const std::shared_ptr<Endpoint>& joiner, const std::string& roomId, bool relay) = 0;
-  // A "signal" from `from`, forwarded in order to the other end of its room.
-  virtual void signal(const Endpoint* from, Json signal) = 0;
+  // A "signal" from `from` (the JSON text of its `signal` object), forwarded
+  // in order to the other end of its room.
+  virtual void signal(const Endpoint* from, std::string_view signal) = 0;
   // `end` is gone: its room ends, and a paired other end is told "peer-left".
   virtual void leave(const Endpoint* end) = 0;
   // Ends rooms whose time ran out.
@@ -68,6 +70,7 @@ class Rooms {
 Frame createdFrame(const IceConfig& ice, const std::string& roomId);
 Frame joinedFrame(const IceConfig& ice, bool relay);
 Frame peerJoinedFrame(const IceConfig& ice, bool creatorRelay);
-Frame signalFrame(Json signal);
+// `signal`: the JSON text of the signal object, as the sender wrote it.
+Frame signalFrame(std::string_view signal);
 
 }  // namespace quillo::server

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -27,7 +28,11 @@ constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
 Service::Service(Options options) : shared_(std::make_shared<SharedState>(std::move(options))) {
   threads_ = shared_->options.threads ? shared_->options.threads : std::max(1u, std::thread::hardware_concurrency());
-  ioc_ = std::make_unique<asio::io_context>(static_cast<int>(threads_));
+  // One event loop per thread, each connection on one of them: a socket's
+  // handlers then never run at once without a strand, and a message between
+  // two sockets of the same loop wakes no other thread.
+  ioc_ = std::make_unique<asio::io_context>(1);
+  for (unsigned i = 1; i < threads_; ++i) workers_.push_back(std::make_unique<asio::io_context>(1));
   if (shared_->options.redis.empty()) {
     shared_->rooms = std::make_shared<LocalRooms>(shared_->options, shared_->counters);
   } else {
@@ -55,7 +60,9 @@ void Service::run() {
   shared_->rooms->start();
   auto sweeper = std::make_shared<Sweeper>(*ioc_, shared_);
   sweeper->start();
-  std::make_shared<Listener>(*ioc_, *acceptor_, shared_)->start();
+  std::vector<asio::io_context*> loops{ioc_.get()};
+  for (auto& w : workers_) loops.push_back(w.get());
+  std::make_shared<Listener>(*ioc_, *acceptor_, shared_, loops)->start();
 
   asio::signal_set signals(*ioc_, SIGINT, SIGTERM);
   signals.async_wait([this](boost::system::error_code ec, int) {
@@ -103,9 +110,17 @@ void Service::run() {
   };
   poll();
 
+  // The other loops run until the first one ends: by then every socket is
+  // closed, or the grace ran out and what is left is dropped.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads_; ++i) pool.emplace_back([this] { ioc_->run(); });
+  for (auto& w : workers_) {
+    keep.push_back(asio::make_work_guard(*w));
+    pool.emplace_back([loop = w.get()] { loop->run(); });
+  }
   ioc_->run();
+  keep.clear();
+  for (auto& w : workers_) w->stop();
   for (auto& t : pool) t.join();
 }
 

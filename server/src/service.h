@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <ostream>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,7 +38,10 @@ class Service {
   Counts counts() const;
 
  private:
+  // The first loop also runs the listener, the sweeper and the shared
+  // store's link; each of the others has a thread of its own.
   std::unique_ptr<boost::asio::io_context> ioc_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> workers_;
   std::shared_ptr<SharedState> shared_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   unsigned threads_;

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "client_message.h"
 #include "frame_buffer.h"
+#include "socket_deadlines.h"
 
 namespace quillo::server {
 
@@ -21,41 +22,16 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-// How deeply arrays and objects nest in a JSON text (strings skipped). Frames
-// nest three levels; far deeper ones are refused before parsing, since
-// writing them out again would recurse once per level.
-std::size_t nestingDepth(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-constexpr std::size_t kMaxNesting = 16;
-
 // One WebSocket at "/ws".
-class WebSocketSession : public Endpoint, public Closable, public std::enable_shared_from_this<WebSocketSession> {
+class WebSocketSession : public Endpoint,
+                         public Closable,
+                         public SocketDeadlines::Watched,
+                         public std::enable_shared_from_this<WebSocketSession> {
  public:
   WebSocketSession(ClientSocket&& socket, std::shared_ptr<SharedState> shared, asio::ip::address client,
                    bool overCapacity, ConnectionCounter::Slot slot)
       : ws_(std::move(socket)),
-        watchdog_(ws_.get_executor()),
+        deadlines_(asio::use_service<SocketDeadlines>(ws_.get_executor().context())),
         shared_(std::move(shared)),
         client_(std::move(client)),
         slot_(std::move(slot)),
@@ -181,7 +157,20 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
   }
 
   void handle(std::string_view frame) {
-    if (nestingDepth(frame) > kMaxNesting) return;
+    const ClientMessage message = readClientMessage(frame);
+    switch (message.kind) {
+      case ClientMessage::Kind::ignored:
+        return;
+      case ClientMessage::Kind::signal:
+        // Forwarded with its own text: checked as JSON, never rewritten.
+        shared_->rooms->signal(this, message.signal);
+        return;
+      case ClientMessage::Kind::other:
+        if (message.type != "create" && message.type != "join") return;
+        break;
+      case ClientMessage::Kind::unclear:
+        break;
+    }
     Json msg = Json::parse(frame, nullptr, false);
     if (msg.is_discarded() || !msg.is_object()) return;
     const auto type = msg.find("type");
@@ -217,10 +206,10 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
     shared_->rooms->join(shared_from_this(), roomId->get_ref<const std::string&>(), *relay);
   }
 
-  void onSignal(Json& msg) {
+  void onSignal(const Json& msg) {
     const auto signal = msg.find("signal");
     if (signal == msg.end() || !signal->is_object()) return;
-    shared_->rooms->signal(this, std::move(*signal));
+    shared_->rooms->signal(this, signal->dump());
   }
 
   // The queue is a vector read from `head_`, emptied whenever it has been
@@ -297,37 +286,24 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
     rearm();
   }
 
-  // Points the watchdog at the earliest of the socket's deadlines. One armed
-  // earlier is left alone (when it fires, it looks again), so that every
-  // frame written, each pushing its deadline later, does not re-arm it.
+  // Has the loop's deadline keeper look at this socket while it has a
+  // deadline.
   void rearm() {
-    std::optional<SteadyClock::time_point> next;
-    for (const auto& d : {helloBy_, writeBy_, finishBy_}) {
-      if (d && (!next || *d < *next)) next = d;
-    }
-    if (!next || (armedFor_ && *armedFor_ <= *next)) return;
-    armedFor_ = next;
-    watchdog_.expires_at(*next);
-    watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;  // re-armed or cancelled
-      self->armedFor_.reset();
-      self->onDeadline();
-    });
+    if (watched_ || !(helloBy_ || writeBy_ || finishBy_)) return;
+    watched_ = true;
+    deadlines_.watch(std::static_pointer_cast<SocketDeadlines::Watched>(shared_from_this()));
   }
 
-  void onDeadline() {
-    const auto now = SteadyClock::now();
+  bool onTick(SteadyClock::time_point now) override {
     if ((writeBy_ && now >= *writeBy_) || (finishBy_ && now >= *finishBy_)) {
       abort();  // the other end stopped reading: let it go with its memory
-      return;
-    }
-    if (helloBy_ && now >= *helloBy_ && !bound_) {
+    } else if (helloBy_ && now >= *helloBy_ && !bound_) {
       helloBy_.reset();
       ++shared_->counters.closedSilent;
       closeNow(websocket::close_code::policy_error);
-      return;
     }
-    rearm();
+    watched_ = helloBy_ || writeBy_ || finishBy_;
+    return watched_;
   }
 
   // Ends the connection at once: pending reads and writes fail, the room is
@@ -338,8 +314,6 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
     helloBy_.reset();
     writeBy_.reset();
     finishBy_.reset();
-    armedFor_.reset();
-    watchdog_.cancel();
     leaveRoom();
     beast::error_code ignored;
     ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
@@ -376,7 +350,7 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
   // Straight on the socket (the WebSocket's own timer keeps its deadlines),
   // and without compression, which this service never offers.
   websocket::stream<ClientSocket, false> ws_;
-  ClientTimer watchdog_;
+  SocketDeadlines& deadlines_;
   std::shared_ptr<SharedState> shared_;
   asio::ip::address client_;
   ConnectionCounter::Slot slot_;
@@ -386,7 +360,8 @@ class WebSocketSession : public Endpoint, public Closable, public std::enable_sh
   std::vector<std::shared_ptr<const std::string>> queue_;  // unsent from head_ on
   std::size_t head_ = 0;
   std::size_t queuedBytes_ = 0;
-  std::optional<SteadyClock::time_point> helloBy_, writeBy_, finishBy_, armedFor_;
+  std::optional<SteadyClock::time_point> helloBy_, writeBy_, finishBy_;
+  bool watched_ = false;  // the loop's deadline keeper looks at it
   bool writing_ = false;
   bool closing_ = false;
   bool closed_ = false;

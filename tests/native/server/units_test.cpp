@@ -5,15 +5,21 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <set>
+#include <vector>
 
+#include "client_message.h"
 #include "credentials.h"
 #include "frame_buffer.h"
 #include "options.h"
 #include "rate_limiter.h"
 #include "redis_link.h"
 #include "room_registry.h"
+#include "rooms.h"
 #include "site_files.h"
+#include "socket_deadlines.h"
 
 namespace quillo::server {
 namespace {
@@ -332,6 +338,106 @@ TEST(Limits, TokenBucketAllowsABurstThenTheRate) {
 }
 
 // --- paths ----------------------------------------------------------------
+
+TEST(ClientMessages, ASignalIsFoundWithItsOwnTextAndAnythingElseIsReadWhole) {
+  using Kind = ClientMessage::Kind;
+  struct Case {
+    std::string text;
+    Kind kind;
+    std::string_view type;
+    std::string_view signal;
+  };
+  const std::string deep = R"({"type":"signal","signal":)" + std::string(20, '[') + std::string(20, ']') + "}";
+  const std::string justDeepEnough =
+      R"({"type":"signal","signal":{"a":)" + std::string(14, '[') + std::string(14, ']') + "}}";
+  for (const Case& c : std::vector<Case>{
+           {R"({"type":"signal","signal":{"sdp":{"type":"offer","sdp":"v=0\r\n}"}}})", Kind::signal, "signal",
+            R"({"sdp":{"type":"offer","sdp":"v=0\r\n}"}})"},
+           {" { \"signal\" : { \"candidate\" : [1, {\"x\":\"]\"}] } , \"type\" : \"signal\" , \"n\":1 } ", Kind::signal,
+            "signal", "{ \"candidate\" : [1, {\"x\":\"]\"}] }"},
+           {R"({"type":"signal","signal":{},"extra":[{"type":"create"}]})", Kind::signal, "signal", "{}"},
+           {justDeepEnough, Kind::signal, "signal",
+            std::string_view(justDeepEnough).substr(26, justDeepEnough.size() - 27)},
+           {R"({"type":"signal","signal":null})", Kind::ignored, "", ""},
+           {R"({"type":"signal","signal":"{}"})", Kind::ignored, "", ""},
+           {R"({"type":"signal","signal":[]})", Kind::ignored, "", ""},
+           {R"({"type":"signal"})", Kind::ignored, "", ""},
+           {R"({"type":"signal","signal":{"a":1}})"
+            "x",
+            Kind::ignored, "", ""},                                                       // trailing text
+           {R"({"type":"signal","signal":{"a":01}})", Kind::ignored, "", ""},             // not JSON
+           {"{\"type\":\"signal\",\"signal\":{\"a\":\"\xff\"}}", Kind::ignored, "", ""},  // not UTF-8
+           {deep, Kind::ignored, "", ""},
+           {R"({"signal":{}})", Kind::ignored, "", ""},
+           {R"({"type":7,"signal":{}})", Kind::ignored, "", ""},
+           {R"(["signal",{"type":"signal"}])", Kind::ignored, "", ""},
+           {R"("signal")", Kind::ignored, "", ""},
+           {"", Kind::ignored, "", ""},
+           {R"({"type":"create","relay":true})", Kind::other, "create", ""},
+           {R"({"relay":false,"roomId":"r","type":"join"})", Kind::other, "join", ""},
+           {R"({"type":"sig\u006eal","signal":{}})", Kind::unclear, "", ""},
+           {R"({"typ\u0065":"signal","signal":{}})", Kind::unclear, "", ""},
+           {R"({"type":"signal","signal":{},"signal":{"a":1}})", Kind::unclear, "", ""},
+           {R"({"type":"create","type":"signal","signal":{}})", Kind::unclear, "", ""},
+       }) {
+    const auto m = readClientMessage(c.text);
+    EXPECT_EQ(m.kind, c.kind) << c.text;
+    if (m.kind == c.kind && c.kind != Kind::ignored && c.kind != Kind::unclear) {
+      EXPECT_EQ(m.type, c.type) << c.text;
+      EXPECT_EQ(m.signal, c.signal) << c.text;
+    }
+  }
+}
+
+TEST(ClientMessages, TheForwardedSignalIsTheSameValueAsTheOneSent) {
+  for (const std::string signal : {R"({"sdp":{"type":"answer","sdp":"v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\n"}})",
+                                   R"({ "candidate" : { "candidate":"", "sdpMLineIndex" : 0.5e1, "n":"é\u00e9" } })"}) {
+    const std::string sent = R"({"type":"signal","signal":)" + signal + "}";
+    const auto m = readClientMessage(sent);
+    ASSERT_EQ(m.kind, ClientMessage::Kind::signal);
+    const auto forwarded = nlohmann::ordered_json::parse(*signalFrame(m.signal));
+    EXPECT_EQ(forwarded, nlohmann::ordered_json::parse(sent));
+    EXPECT_EQ(forwarded.begin().key(), "type");
+  }
+}
+
+// A socket with one deadline, counting the ticks it was shown.
+struct DeadlineProbe : SocketDeadlines::Watched {
+  SocketDeadlines::Clock::time_point due;
+  std::vector<SocketDeadlines::Clock::time_point> seen;
+  std::optional<SocketDeadlines::Clock::time_point> metAt;
+  bool onTick(SocketDeadlines::Clock::time_point now) override {
+    seen.push_back(now);
+    if (now >= due && !metAt) metAt = now;
+    return !metAt;
+  }
+};
+
+TEST(SocketDeadlines, ADeadlineIsMetNeverEarlyAtMostATickLateAndThenLetGo) {
+  asio::io_context ioc(1);
+  auto& keeper = asio::use_service<SocketDeadlines>(ioc);
+  const auto start = SocketDeadlines::Clock::now();
+  auto soon = std::make_shared<DeadlineProbe>();
+  soon->due = start + 600ms;
+  auto gone = std::make_shared<DeadlineProbe>();
+  gone->due = start + 10min;
+  keeper.watch(soon);
+  keeper.watch(gone);
+  std::weak_ptr<DeadlineProbe> goneWeak = gone;
+  gone.reset();  // the socket went before its deadline: nothing holds it
+  ioc.run_for(2s);
+  ASSERT_TRUE(soon->metAt);
+  EXPECT_GE(*soon->metAt, soon->due);
+  EXPECT_LE(*soon->metAt - soon->due, SocketDeadlines::kTick + 150ms);
+  const auto ticks = soon->seen.size();
+  EXPECT_TRUE(goneWeak.expired());
+  // Met and let go: later ticks no longer show it, and with nothing left to
+  // watch the keeper's timer stops, so the loop runs out of work.
+  ioc.restart();
+  ioc.run_for(1s);
+  EXPECT_EQ(soon->seen.size(), ticks);
+  EXPECT_TRUE(ioc.stopped());
+}
 
 TEST(RequestPaths, DecodeAndRefuseAnythingThatCouldLeaveTheFolder) {
   struct Case {
