@@ -75,7 +75,8 @@ struct Settings {
 };
 
 struct Server {
-  pid_t pid = -1;
+  pid_t pid = -1;      // the service, measured and stopped
+  pid_t started = -1;  // our child: the service itself or the wrapper running it
   unsigned short port = 0;
 };
 
@@ -136,6 +137,27 @@ std::vector<std::string> wrapperWords() {
   return words;
 }
 
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> found;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; in >> child;) found.push_back(child);
+  return found;
+}
+
+pid_t serviceUnder(pid_t root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto binary = fs::canonical(QUILLO_SERVER_BINARY, ec);
+  std::vector<pid_t> todo = childrenOf(root);
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == binary) return pid;
+    for (pid_t child : childrenOf(pid)) todo.push_back(child);
+  }
+  return -1;
+}
+
 Server startServer(const std::string& redis = "") {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe");
@@ -177,24 +199,24 @@ Server startServer(const std::string& redis = "") {
   if (line.find("listening on") == std::string::npos || colon == std::string::npos) {
     throw std::runtime_error("quillo-server did not start");
   }
-  // With a wrapper, the service is its child: measure that.
-  pid_t measured = pid;
-  if (!wrapper.empty()) {
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    children >> measured;
-  }
-  return Server{measured, static_cast<unsigned short>(std::stoi(line.substr(colon + 1)))};
+  // With a wrapper, the service is one of its descendants (heaptrack starts
+  // its own reader first): the process running the service's binary.
+  const pid_t service = wrapper.empty() ? pid : serviceUnder(pid);
+  if (service < 0) throw std::runtime_error("the service under the wrapper was not found");
+  return Server{service, pid, static_cast<unsigned short>(std::stoi(line.substr(colon + 1)))};
 }
 
+// Stops the service and waits for our child (a wrapper writes its profile
+// after the service ends), so nothing of a run outlives it.
 void stopServer(const Server& s) {
   kill(s.pid, SIGTERM);
   for (int i = 0; i < 200; ++i) {
-    if (waitpid(s.pid, nullptr, WNOHANG) == s.pid || (kill(s.pid, 0) != 0 && errno == ESRCH)) break;
+    if (waitpid(s.started, nullptr, WNOHANG) == s.started) return;
     usleep(50000);
   }
-  if (kill(s.pid, 0) == 0) kill(s.pid, SIGKILL);
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
+  kill(s.pid, SIGKILL);
+  if (s.started != s.pid) kill(s.started, SIGKILL);
+  waitpid(s.started, nullptr, 0);
 }
 
 long rssKiB(pid_t pid) {
