@@ -257,6 +257,8 @@ TEST(AccessListData, TheDesktopListGrantsExactlyTheProgramsCommands) {
   }
   std::set<std::string> expected(commands.begin(), commands.end());
   for (const auto& c : list.allowed()) {
-    if (c.find(':') == std::string::npos) EXPECT_TRUE(expected.contains(c)) << c;
+    if (c.find(':') == std::string::npos) {
+      EXPECT_TRUE(expected.contains(c)) << c;
+    }
   }
 }

@@ -618,7 +618,9 @@ TEST(RendezvousOrigins, OnlyAllowedPageOriginsMayOpenTheSocket) {
     WsClient::Refused refused;
     auto client = WsClient::connect(plain.port(), c.origin, &refused);
     EXPECT_EQ(bool(client), c.allowed) << c.origin;
-    if (!c.allowed) EXPECT_EQ(refused.status, 403u) << c.origin;
+    if (!c.allowed) {
+      EXPECT_EQ(refused.status, 403u) << c.origin;
+    }
   }
 
   ServerProcess configured({"--allowed-origins", "http://127.0.0.1:5555", "--public-origin", "https://quillo.example"});
