@@ -333,6 +333,21 @@ test("page module: the two-answer question, the code dialog, the topmost layer, 
   const third = page.evaluate(() => window.__ui.choose({ title: "Three", text: "t", confirm: "Go", cancel: "Stay" }));
   await page.click("#choiceConfirm");
   assert.deepEqual(await third, { confirmed: true, remember: false });
+  // A question closed by the person (as Escape does) and the next one asked
+  // at once: the first close's late event must not answer the second.
+  const next = await page.evaluate(async () => {
+    const $ = (id) => document.getElementById(id);
+    const first = window.__ui.choose({ title: "Four", text: "t", confirm: "Go", cancel: "Stay" });
+    $("choiceDialog").close();
+    window.__fifth = window.__ui.choose({ title: "Five", text: "t", confirm: "Go", cancel: "Stay" });
+    let answered = false;
+    window.__fifth.then(() => (answered = true));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    return { first: await first, open: $("choiceDialog").open, title: $("choiceTitle").textContent, answered };
+  });
+  assert.deepEqual(next, { first: { confirmed: false, remember: false }, open: true, title: "Five", answered: false });
+  await page.click("#choiceConfirm");
+  assert.deepEqual(await page.evaluate(() => window.__fifth), { confirmed: true, remember: false });
 
   const verify = await page.evaluate(async () => {
     const $ = (id) => document.getElementById(id);

@@ -43,7 +43,11 @@ function finishChoice(confirmed) {
 export function wireChoice() {
   $("choiceConfirm").addEventListener("click", () => finishChoice(true));
   $("choiceCancel").addEventListener("click", () => finishChoice(false));
-  $("choiceDialog").addEventListener("close", () => finishChoice(false));
+  // A dialog's "close" event comes a task after it closed: by then the next
+  // question may have opened it again, and that one is still unanswered.
+  $("choiceDialog").addEventListener("close", () => {
+    if (!$("choiceDialog").open) finishChoice(false);
+  });
 }
 
 // choose({ title, text, detail, confirm, cancel, remember }) → { confirmed, remember }.
@@ -82,7 +86,9 @@ export function ask(title, text, button) {
   if (!askWired) {
     askWired = true;
     $("appConfirmButton").addEventListener("click", () => finishAsk(true));
-    $("appConfirmDialog").addEventListener("close", () => finishAsk(false));
+    $("appConfirmDialog").addEventListener("close", () => {
+      if (!$("appConfirmDialog").open) finishAsk(false);
+    });
   }
   finishAsk(false);
   $("appConfirmTitle").textContent = title;
