@@ -4,10 +4,11 @@
 //
 // JSON calls go through the "quillo" script message handler (its reply is a
 // JSON text: {ok}, {err} or {bytes: token} for a raw-bytes answer fetched
-// afterwards; where the page decodes base64 natively, a raw-bytes answer of up
-// to 16 MiB comes inside the reply instead, as the object {b64}); raw-body calls, and the
-// fetched raw-bytes answers, go through the page's own scheme under /__ipc/. Every call carries the caller token, which only
-// this function holds: a sub-frame's own handler or request cannot name it.
+// afterwards; where the page decodes base64 natively, a raw-bytes answer of
+// up to 16 MiB comes inside the reply instead, as the object {b64}).
+// Raw-body calls and the fetched raw-bytes answers go through the page's own
+// scheme under /__ipc/. Every call carries the caller token, which only this
+// function holds: a sub-frame's own handler or request cannot name it.
 // Event channels: the native side calls deliver(id, index, message) for each
 // message in order, and deliver(id, -1) at the channel's end.
 ((caller) => {

@@ -31,11 +31,8 @@ void Shell::closeRequested() {
 }
 
 void Shell::createMainWindow(bool visible) {
-  // The start page is requested before the window is built: the web process
-  // (the longest step of a start) launches and loads while the rest of the
-  // set-up runs here. Nothing of the page can reach the shell before this
-  // main-loop turn ends, so the commands and hooks set up after it are in
-  // place in time.
+  // The start page is requested before the window is built, so the web
+  // process launches while the rest of the set-up runs (see startup.cpp).
   buildView();
   webkit_web_view_load_uri(view_, std::string(kStartUrl).c_str());
   app::startupMark("page requested");
