@@ -6,7 +6,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { BIN_DIR, BUILD_DIR, SETUP_SOURCE, freePort, sleep } from "./chat-link-env.js";
-import { MEDIA_REGISTRY, evaluateInSession, startSessionBus, webDriverRequest } from "./common.js";
+import { MEDIA_REGISTRY, evaluateInSession, removeHome, startSessionBus, webDriverRequest } from "./common.js";
 export { builtInOrigin, missingForDesktop as desktopAvailable } from "./common.js";
 
 // Whole 100 MiB transfers run inside one script call.
@@ -45,7 +45,7 @@ export async function openDesktopEnd({ label = "desktop" } = {}) {
     } catch {
       // Already gone.
     }
-    fs.rmSync(home, { recursive: true, force: true });
+    removeHome(home);
   };
   try {
     for (let i = 0; ; i++) {

@@ -19,6 +19,14 @@ export const MEDIA_REGISTRY = path.join(os.tmpdir(), `quillo-tests-gst-registry-
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Removes a desktop end's scratch home. WebKit's helper processes can still be
+// writing their caches (the shader cache, for one) for a moment after the
+// program has gone, so a directory that refills as it is emptied is tried
+// again rather than failing the test that owned it.
+export function removeHome(dir) {
+  fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+}
+
 // A loopback port nobody listens on right now.
 export function freePort() {
   return new Promise((resolve, reject) => {

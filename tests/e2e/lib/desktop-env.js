@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { MEDIA_REGISTRY, QUILLO as BIN, SET_WELCOME_ASIDE, evaluateOrThrow, markWelcomed, SOURCE_DIR, sleep, buildSetting, freePort, webDriverRequest as request } from "./common.js";
+import { MEDIA_REGISTRY, QUILLO as BIN, SET_WELCOME_ASIDE, evaluateOrThrow, markWelcomed, removeHome, SOURCE_DIR, sleep, buildSetting, freePort, webDriverRequest as request } from "./common.js";
 import * as common from "./common.js";
 export { SOURCE_DIR, BUILD_DIR, sleep, freePort } from "./common.js";
 export { BIN };
@@ -83,15 +83,7 @@ export async function makeEnvironment({ notifications = false, watcher = false }
       } catch {
         // already gone
       }
-      // WebKit's helper processes may still be writing caches as they end.
-      for (let i = 0; i < 20; i++) {
-        try {
-          fs.rmSync(home, { recursive: true, force: true });
-          break;
-        } catch {
-          await sleep(100);
-        }
-      }
+      removeHome(home);
     },
   };
   if (notifications || watcher) {

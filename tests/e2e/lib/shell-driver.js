@@ -5,7 +5,7 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { MEDIA_REGISTRY, QUILLO, SET_WELCOME_ASIDE, evaluateInSession, buildSetting, markWelcomed, freePort, sleep, startSessionBus, webDriverRequest as request } from "./common.js";
+import { MEDIA_REGISTRY, QUILLO, SET_WELCOME_ASIDE, evaluateInSession, buildSetting, markWelcomed, freePort, removeHome, sleep, startSessionBus, webDriverRequest as request } from "./common.js";
 export { SOURCE_DIR, BUILD_DIR, QUILLO, sleep, missingForDesktop, freePort, builtInOrigin } from "./common.js";
 
 
@@ -103,7 +103,7 @@ export async function startDesktop({ args = [], prepare, waitForPage = true, wel
     } catch {
       // Already gone.
     }
-    fs.rmSync(home, { recursive: true, force: true });
+    removeHome(home);
   };
   try {
     for (let i = 0; ; i++) {
