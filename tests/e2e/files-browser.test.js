@@ -2,7 +2,7 @@
 // through the real rendezvous service, as people use them: attach, send,
 // watch the cards, cancel from either end, open and save. One service and one
 // browser (with a fake microphone playing a tone) for the whole file.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -21,8 +21,12 @@ before(async () => {
   server = await startServer();
   browser = await launchWithMicrophone(toneWav(path.join(folder, "tone.wav")));
 });
+// Each test's two pages go when it ends, so no earlier chat (or the 100 MiB it
+// kept) weighs on the next one's pairing.
+afterEach(async () => {
+  for (const page of pages.splice(0)) await page.close();
+});
 after(async () => {
-  for (const page of pages) await page.close();
   await browser?.close();
   await server?.stop();
   if (folder) fs.rmSync(folder, { recursive: true, force: true });

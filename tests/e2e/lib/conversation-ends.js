@@ -60,7 +60,11 @@ async function poll(end, what, expression, ms) {
   for (;;) {
     last = await end.run(expression);
     if (last) return last;
-    if (Date.now() > deadline) throw new Error(`${end.label}: timed out waiting for ${what} (${expression})`);
+    if (Date.now() > deadline) {
+      // What the page said at that moment tells a slow connection from a stuck one.
+      const status = await end.run("window.__conv ? window.__conv.status() : ''").catch(() => "");
+      throw new Error(`${end.label}: timed out waiting for ${what} (${expression}); status line: "${status}"`);
+    }
     await sleep(100);
   }
 }
