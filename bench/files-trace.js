@@ -11,6 +11,7 @@
 //   TRACE_IDLE=1       the open chat's CPU over 5 idle seconds first
 //   TRACE_PROFILE=1    a JavaScript profile of both main threads
 //   TRACE_TIMELINE=1   Chromium's timeline of both main threads, by event
+//   TRACE_NO_BAR=1     progress bars never move (what painting them costs)
 //   TRACE_BARE=two|one the bare data channel instead (two Chromium programs,
 //                      as the product has them, or both pages in one)
 //   node bench/files-trace.js
@@ -26,6 +27,7 @@ const SIZE = Number(process.env.FILES_BENCH_BYTES || 32 * MiB);
 
 // Runs in each page before its own scripts.
 const PROBE = `(() => { const LIGHT = ${process.env.TRACE_LIGHT ? "true" : "false"};
+  if (${process.env.TRACE_NO_BAR ? "true" : "false"}) Object.defineProperty(HTMLProgressElement.prototype, "value", { configurable: true, get() { return 0; }, set() {} });
   const now = () => performance.now();
   const T = (window.__trace = { sends: [], samples: [], messages: [], lags: [], seals: [], opens: [], channels: [], pcs: [] });
   const OrigPC = window.RTCPeerConnection;
