@@ -2,7 +2,9 @@
 // saved file, one run per pairing (sender first): browser-browser,
 // desktop-browser, browser-desktop, desktop-desktop. Prints MB/s and the CPU
 // seconds of each program; then, in the same run, the bare data channel of
-// each pairing (bench/rtc.bench.js) and the page's own file path taken apart
+// each pairing (bench/rtc.bench.js; for browser-browser also between two
+// Chromium programs, as the file pairing has them, with the file's share of
+// it) and the page's own file path taken apart
 // in Chromium: reading the file, chunk encoding, sealing, opening, decoding
 // and assembling, each alone, so it shows where the time goes.
 //   node bench/files.bench.js [pairing ...] [--no-bare] [--no-parts] [--only-parts]
@@ -16,6 +18,7 @@ import { openBrowserPage, desktopPage } from "../tests/e2e/lib/conversation-ends
 import { FILE_QUERIES, MiB, randomFile, sha256File, tempFolder } from "../tests/e2e/lib/files-env.js";
 import { startModuleServer, openModulePage } from "../tests/e2e/lib/module-page.js";
 import { stagesInPage } from "./files-parts.js";
+import { bareChromium } from "./bare-chromium.js";
 
 const SIZE = Number(process.env.FILES_BENCH_BYTES || 100 * MiB);
 const ALL = ["browser-browser", "desktop-browser", "browser-desktop", "desktop-desktop"];
@@ -220,6 +223,7 @@ function printParts(title, parts, size) {
 const folder = tempFolder("bench");
 const file = randomFile(folder, "bench-100MiB.bin", SIZE);
 console.log(`files bench: ${(SIZE / MiB).toFixed(0)} MiB from the attach button to the saved file; the machine may be busy (figures are indicative)`);
+const results = new Map();
 console.log("pairing            MB/s (saved)  MB/s (arrived)  save s  CPU s sender  CPU s receiver");
 for (const name of args.includes("--only-parts") ? [] : pairings) {
   const r = await runPairing(name, file);
@@ -227,6 +231,7 @@ for (const name of args.includes("--only-parts") ? [] : pairings) {
     console.log(`${name.padEnd(18)} ${r.skipped ? "skipped: " + r.skipped : "failed: " + r.failed}`);
     continue;
   }
+  results.set(name, r);
   console.log(
     `${name.padEnd(18)} ${r.mbps.toFixed(1).padStart(12)}  ${r.arrivedMbps.toFixed(1).padStart(14)}  ${r.saveSeconds.toFixed(1).padStart(6)}  ${r.cpuSender.toFixed(1).padStart(12)}  ${r.cpuReceiver.toFixed(1).padStart(14)}`,
   );
@@ -234,14 +239,34 @@ for (const name of args.includes("--only-parts") ? [] : pairings) {
 fs.rmSync(folder, { recursive: true, force: true });
 
 if (!args.includes("--no-bare") && !args.includes("--only-parts")) {
+  // The rows of bench/rtc.bench.js that stand for the pairings asked for.
+  const ROWS = {
+    "browser-browser": ["Chromium -> Chromium"],
+    "desktop-browser": ["desktop page -> Chromium"],
+    "browser-desktop": ["Chromium -> desktop page"],
+    "desktop-desktop": ["ours -> ours"],
+  };
+  const rows = [...new Set(pairings.flatMap((name) => ROWS[name] ?? []))].join(",");
   console.log("\nbare data channel of each pairing (same run, bench/rtc.bench.js):");
-  const bare = spawnSync(process.execPath, [path.join(SOURCE_DIR, "bench/rtc.bench.js"), String(SIZE / MiB)], {
+  const bare = spawnSync(process.execPath, [path.join(SOURCE_DIR, "bench/rtc.bench.js"), String(SIZE / MiB), rows], {
     encoding: "utf8",
     env: process.env,
     timeout: 900000,
   });
   process.stdout.write(bare.stdout || "");
   if (bare.status !== 0) console.log(`rtc bench failed: ${(bare.stderr || "").split("\n")[0]}`);
+  // rtc.bench.js's Chromium reference has both pages in one Chromium program;
+  // the file pairing has two programs (two people's browsers), whose network
+  // stacks cost about twice the CPU per byte on one machine.
+  if (pairings.includes("browser-browser")) {
+    const two = await bareChromium(SIZE, { programs: 2 }).catch((error) => ({ failed: String(error.message || error) }));
+    if (two.failed) console.log(`\nbare channel between two Chromium programs failed: ${two.failed.split("\n")[0]}`);
+    else {
+      console.log(`\nbare channel between two Chromium programs (as browser-browser has them): ${two.mbps.toFixed(1)} MB/s, CPU s ${two.cpu.map((x) => x.toFixed(1)).join(" / ")}`);
+      const file = results.get("browser-browser");
+      if (file) console.log(`browser-browser file: ${((100 * file.mbps) / two.mbps).toFixed(0)} % of it`);
+    }
+  }
 }
 
 if (!args.includes("--no-parts")) {
