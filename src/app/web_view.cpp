@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/graphics.h"
 #include "app/page_transport.h"
 #include "app/startup_trace.h"
 #include "app/web_view_media.h"
@@ -74,6 +75,14 @@ void Shell::buildView() {
     webkit_feature_list_unref(features);
   }
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("QUILLO_CONSOLE") != nullptr);
+  // Without a GPU, compositing means Mesa's software GL (llvmpipe): an added
+  // message then costs about twice the work and the web process about
+  // 140 MiB more memory than painting the page straight into the window's
+  // buffer. With a GPU, WebKit's own choice stands.
+  if (options_.softwareGraphics) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    app::startupMark("no GPU: drawing without compositing");
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                        "settings", settings, "is-controlled-by-automation",
