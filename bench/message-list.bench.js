@@ -78,9 +78,9 @@ const PAGE = `(async () => {
       await frame();
       return [t1 - t0, performance.now() - t0];
     },
-    // The same until the frame after: WebKit starts a frame only once the
-    // one before has been painted and handed to the window, so this also
-    // counts painting done off the page's thread (tiles, compositing).
+    // The same until the frame after: WebKit starts a page's next frame only
+    // once the one before has been handed on, so this also counts painting
+    // done off the page's thread (tiles, compositing).
     async appendTwo() {
       const t0 = performance.now();
       one(n++);

@@ -76,9 +76,10 @@ void Shell::buildView() {
   }
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("QUILLO_CONSOLE") != nullptr);
   // Without a GPU, compositing means Mesa's software GL (llvmpipe): an added
-  // message then costs about twice the work and the web process about
-  // 140 MiB more memory than painting the page straight into the window's
-  // buffer. With a GPU, WebKit's own choice stands.
+  // message then takes longer to reach the screen, costs about a third more
+  // CPU, and the web process holds 140 MiB or more beyond what painting the
+  // page straight into the window's buffer needs. With a GPU, WebKit's own
+  // choice stands. (README: "Drawing without a GPU".)
   if (options_.softwareGraphics) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     app::startupMark("no GPU: drawing without compositing");
