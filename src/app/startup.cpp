@@ -40,15 +40,9 @@ int run(const std::vector<std::string>& args) {
     if (a == "--automation") options.automation = true;
   }
   // Without a GPU the web view draws without compositing (QUILLO_COMPOSITING=1
-  // leaves that to WebKit all the same, to compare), and GTK's probe for GL as
-  // the display opens would only load Mesa's software driver and LLVM, which
-  // nothing here uses then. GTK reads GDK_GL while the display opens; it is
-  // set before any other thread runs and taken away once the shell stands, so
-  // programs started from here (a browser for a link) do not inherit it.
+  // leaves that to WebKit all the same, to compare).
   options.softwareGraphics =
       g_getenv("QUILLO_COMPOSITING") == nullptr && softwareGraphicsOnly(g_getenv("LIBGL_ALWAYS_SOFTWARE"));
-  const bool quietGl = options.softwareGraphics && g_getenv("GDK_GL") == nullptr;
-  if (quietGl) g_setenv("GDK_GL", "disable", TRUE);
 
   // Outlives the shell: the window's last signals may still reach it.
   DesktopFacilities desktop;
@@ -59,7 +53,6 @@ int run(const std::vector<std::string>& args) {
   wakeAccessibilityBus();
   // The shell, with the embedded configuration and assets.
   shell::Shell shell(options);
-  if (quietGl) g_unsetenv("GDK_GL");
 
   // The shell's facilities, in order. Single instance first: a second start
   // hands its arguments to the running copy (which brings its window
