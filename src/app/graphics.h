@@ -10,7 +10,7 @@ namespace quillo::app {
 
 // True only where no GPU can be used: no DRM render node under `dev`/dri and
 // no NVIDIA control device (the proprietary driver's own), or
-// `alwaysSoftware` (LIBGL_ALWAYS_SOFTWARE) set to anything but "0" or empty.
+// `alwaysSoftware` (LIBGL_ALWAYS_SOFTWARE) true as Mesa reads it (1, true, y, yes).
 // It looks at a few directory entries: no GL is loaded to find out.
 bool softwareGraphicsOnly(const char* alwaysSoftware, const std::filesystem::path& dev = "/dev");
 

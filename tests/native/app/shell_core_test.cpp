@@ -284,7 +284,9 @@ TEST(Graphics, SoftwareOnlyWithoutARenderNodeOrWhenForced) {
       {"a render node", {"dri/card0", "dri/renderD128"}, nullptr, false},
       {"NVIDIA's control device", {"nvidiactl"}, nullptr, false},
       {"a render node, software forced", {"dri/renderD128"}, "1", true},
+      {"a render node, software forced as Yes", {"dri/renderD128"}, "Yes", true},
       {"a render node, forcing set to 0", {"dri/renderD128"}, "0", false},
+      {"a render node, forcing set to false", {"dri/renderD128"}, "false", false},
       {"a render node, forcing empty", {"dri/renderD128"}, "", false},
       {"a file named like a render node elsewhere", {"renderD128", "dri/card1"}, nullptr, true},
   };
