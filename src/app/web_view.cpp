@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/graphics.h"
 #include "app/page_transport.h"
 #include "app/startup_trace.h"
 #include "app/web_view_media.h"
