@@ -78,6 +78,16 @@ const PAGE = `(async () => {
       await frame();
       return [t1 - t0, performance.now() - t0];
     },
+    // The same until the frame after: WebKit starts a page's next frame only
+    // once the one before has been handed on, so this also counts painting
+    // done off the page's thread (tiles, compositing).
+    async appendTwo() {
+      const t0 = performance.now();
+      one(n++);
+      await frame();
+      await frame();
+      return performance.now() - t0;
+    },
     async burst(count) {
       const t0 = performance.now();
       for (let i = 0; i < count; i++) {
@@ -262,6 +272,36 @@ function cpuOf(pids) {
   };
 }
 
+// The same, per thread name (numbered pool threads counted together), as a Map.
+function cpuByThread(pids) {
+  const byName = new Map();
+  for (const pid of pids()) {
+    let tasks = [];
+    try {
+      tasks = fs.readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const task of tasks) {
+      try {
+        const name = fs.readFileSync(`/proc/${pid}/task/${task}/comm`, "utf8").trim().replace(/[-:]?\d+$/, "-N");
+        const ns = Number(fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8").split(" ")[0]);
+        byName.set(name, (byName.get(name) ?? 0) + ns / 1e6);
+      } catch {
+        // ended meanwhile
+      }
+    }
+  }
+  return byName;
+}
+
+// Prints which threads of `pids()` took the CPU between two cpuByThread() readings.
+function printThreads(label, before, after, count) {
+  const rows = [...after].map(([name, ms]) => [name, (ms - (before.get(name) ?? 0)) / count]).filter(([, ms]) => ms >= 0.5);
+  rows.sort((a, b) => b[1] - a[1]);
+  console.log(`${label} CPU per append by thread: ${rows.map(([name, ms]) => `${name} ${ms.toFixed(1)}`).join(", ")} ms`);
+}
+
 // Chromium's page processes among this benchmark's descendants.
 function chromiumRenderers() {
   return descendants(process.pid).filter((pid) => {
@@ -319,7 +359,9 @@ const stats = (values) => {
 
 // The figures for one page; `run(expression)` evaluates there, `memory()`
 // answers the page's memory in KiB after a collection where one can be asked for.
-async function measure(label, run, memory, cpu) {
+// `uiCpu`, where given, is the same for the program's own (UI) process;
+// `threads`, where given, lists [label, pids()] whose threads are shown apart.
+async function measure(label, run, memory, cpu, uiCpu, threads = []) {
   console.log(`-- ${label}`);
   // The floor: a frame with nothing changed, and one with a single outline
   // toggled, both measured like an append.
@@ -339,14 +381,21 @@ async function measure(label, run, memory, cpu) {
   const appends = [];
   const scripts = [];
   const cpu0 = cpu?.();
+  const ui0 = uiCpu?.();
+  const threads0 = threads.map(([, pids]) => cpuByThread(pids));
   for (let i = 0; i < 30; i++) {
     const [script, total] = await run("window.__bench.append()");
     scripts.push(script);
     appends.push(total);
   }
   if (cpu) console.log(`page process CPU per append at 2,000 (all threads): ${((cpu() - cpu0) / 30).toFixed(1)} ms`);
+  if (uiCpu) console.log(`program (UI) process CPU per append at 2,000 (all threads): ${((uiCpu() - ui0) / 30).toFixed(1)} ms`);
+  for (const [i, [name, pids]] of threads.entries()) printThreads(name, threads0[i], cpuByThread(pids), 30);
   console.log(`append one message at 2,000: script ${stats(scripts)}`);
   console.log(`append one message at 2,000, until the next frame: ${stats(appends)}`);
+  const twos = [];
+  for (let i = 0; i < 20; i++) twos.push(await run("window.__bench.appendTwo()"));
+  console.log(`append one message at 2,000, until the frame after it: ${stats(twos)}`);
   const bursts = [];
   for (let i = 0; i < 3; i++) bursts.push((await run("window.__bench.burst(200)"))[1]);
   console.log(`a burst of 200 arriving messages at 2,000+, until the next frame: ${stats(bursts)}`);
@@ -411,7 +460,10 @@ async function desktop() {
       return webProcessesOf(program).reduce((sum, pid) => sum + pssKiB(pid), 0);
     };
     if (BISECTING) await bisect("desktop web view", (e) => app.run(e), cpuOf(() => webProcessesOf(program)));
-    else await measure("desktop web view (web process PSS)", (e) => app.run(e), memory, cpuOf(() => webProcessesOf(program)));
+    else await measure("desktop web view (web process PSS)", (e) => app.run(e), memory, cpuOf(() => webProcessesOf(program)), cpuOf(() => [program]), [
+      ["page process", () => webProcessesOf(program)],
+      ["program process", () => [program]],
+    ]);
   } finally {
     await app.close();
     await env.close();

@@ -30,6 +30,7 @@ struct ShellOptions {
   std::vector<std::string> args;       // the command line, without the program name
   bool automation = false;             // driven by WebKitWebDriver
   const AccessList* access = nullptr;  // another access list (benchmarks); the built-in one when null
+  bool softwareGraphics = false;       // no GPU (app/graphics.h): the web view draws without compositing
 };
 
 class Shell {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/facilities.h"
+#include "app/graphics.h"
 #include "app/shell.h"
 #include "app/startup_trace.h"
 #include "rtc/bridge/bridge.h"
@@ -38,6 +39,10 @@ int run(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     if (a == "--automation") options.automation = true;
   }
+  // Without a GPU the web view draws without compositing (QUILLO_COMPOSITING=1
+  // leaves that to WebKit all the same, to compare).
+  options.softwareGraphics =
+      g_getenv("QUILLO_COMPOSITING") == nullptr && softwareGraphicsOnly(g_getenv("LIBGL_ALWAYS_SOFTWARE"));
 
   // Outlives the shell: the window's last signals may still reach it.
   DesktopFacilities desktop;

@@ -74,6 +74,15 @@ void Shell::buildView() {
     webkit_feature_list_unref(features);
   }
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("QUILLO_CONSOLE") != nullptr);
+  // Without a GPU, compositing means Mesa's software GL (llvmpipe): an added
+  // message then takes longer to reach the screen, costs about a third more
+  // CPU, and the web process holds 140 MiB or more beyond what painting the
+  // page straight into the window's buffer needs. With a GPU, WebKit's own
+  // choice stands. (README: "Drawing without a GPU".)
+  if (options_.softwareGraphics) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    app::startupMark("no GPU: drawing without compositing");
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                        "settings", settings, "is-controlled-by-automation",

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include "app/graphics.h"
 #include "base/commands.h"
 
 using namespace quillo::shell;
@@ -261,4 +264,44 @@ TEST(AccessListData, TheDesktopListGrantsExactlyTheProgramsCommands) {
       EXPECT_TRUE(expected.contains(c)) << c;
     }
   }
+}
+
+// Which device folders count as "a GPU is there": a DRM render node or
+// NVIDIA's control device; a display card without a render node (a plain
+// frame buffer) or nothing at all means software GL.
+TEST(Graphics, SoftwareOnlyWithoutARenderNodeOrWhenForced) {
+  const fs::path dev = fs::temp_directory_path() / ("quillo-dev-" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    const char* forced;
+    bool software;
+  };
+  const Case cases[] = {
+      {"no dri folder", {}, nullptr, true},
+      {"an empty dri folder", {"dri/"}, nullptr, true},
+      {"a card without a render node", {"dri/card0", "dri/by-path/"}, nullptr, true},
+      {"a render node", {"dri/card0", "dri/renderD128"}, nullptr, false},
+      {"NVIDIA's control device", {"nvidiactl"}, nullptr, false},
+      {"a render node, software forced", {"dri/renderD128"}, "1", true},
+      {"a render node, software forced as Yes", {"dri/renderD128"}, "Yes", true},
+      {"a render node, forcing set to 0", {"dri/renderD128"}, "0", false},
+      {"a render node, forcing set to false", {"dri/renderD128"}, "false", false},
+      {"a render node, forcing empty", {"dri/renderD128"}, "", false},
+      {"a file named like a render node elsewhere", {"renderD128", "dri/card1"}, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dev);
+    fs::create_directories(dev);
+    for (const auto& f : c.files) {
+      if (f.ends_with('/')) {
+        fs::create_directories(dev / f);
+      } else {
+        fs::create_directories((dev / f).parent_path());
+        std::ofstream(dev / f) << "";
+      }
+    }
+    EXPECT_EQ(quillo::app::softwareGraphicsOnly(c.forced, dev), c.software) << c.name;
+  }
+  fs::remove_all(dev);
 }
