@@ -77,6 +77,8 @@ void SctpTransport::upcall(struct socket*, void* arg, int) {
   self->wake_.notify_one();
 }
 
+void SctpTransport::prepareLibrary() { SctpGlobal::get(); }
+
 SctpTransport::SctpTransport(Callbacks callbacks) : callbacks_(std::move(callbacks)) {
   auto& g = SctpGlobal::get();
   id_ = g.nextId++;
