@@ -78,6 +78,40 @@ export function randomSecret() {
   return globalThis.crypto.getRandomValues(new Uint8Array(16));
 }
 
+// ---- ahead of the first channel ----
+
+// Key generation is the slow step of a handshake in WebKitGTK (6 ms on a
+// quiet machine, 20–45 ms on a loaded one, with nothing else running in the
+// page meanwhile: it does not leave the page's thread), and a page's first
+// shared secret costs about 25 ms of set-up. The next channel's key pair can
+// be made ahead, at a quiet moment; `start` takes it (one channel only) and
+// makes its own when there is none. The set-up is paid then too, on a
+// throwaway pair.
+let spare = null; // promise of a key pair, or null
+let warmed = false;
+
+const generatePair = () => subtle().generateKey({ name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]);
+
+export function prepareKeyPair() {
+  if (spare) return;
+  spare = (async () => {
+    if (!warmed) {
+      warmed = true;
+      const throwaway = await generatePair();
+      await subtle().deriveBits({ name: "ECDH", public: throwaway.publicKey }, throwaway.privateKey, 256);
+    }
+    return generatePair();
+  })();
+  spare.catch(() => {});
+}
+
+// The key pair made ahead, if any, taken so no other channel can have it.
+function takeSpare() {
+  const taken = spare;
+  spare = null;
+  return taken ? taken.catch(() => null) : Promise.resolve(null);
+}
+
 // ---- the channel ----
 
 export class SecureChannel {
@@ -201,7 +235,7 @@ export class SecureChannel {
 
   async doStart() {
     if (this.state !== "new") throw new HandshakeError("Unexpected handshake message");
-    const pair = await subtle().generateKey({ name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]);
+    const pair = (await takeSpare()) ?? (await generatePair());
     this.keyPair = pair;
     this.publicKey = new Uint8Array(await subtle().exportKey("raw", pair.publicKey));
     if (this.role === "joiner") {
