@@ -155,8 +155,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
   }
   void emit(Json event) noexcept {
-    if (tracing() && event.is_object() && event.value("type", "") != "drained")
-      traceMark(id, "page event", event.value("type", ""));
+    if (tracing() && event.is_object() && event.contains("type") && event["type"].is_string()) {
+      const auto& type = event["type"].get_ref<const std::string&>();
+      if (type != "drained") traceMark(id, "page event", type);
+    }
     emit(events, std::move(event));
   }
 
