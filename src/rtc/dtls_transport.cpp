@@ -125,6 +125,14 @@ bool DtlsTransport::fingerprintMatches(X509* cert) const {
   return !digest.empty() && digest == fingerprint_;
 }
 
+void DtlsTransport::prepareLibrary() {
+  SSL_CTX* ctx = SSL_CTX_new(DTLS_method());
+  if (ctx) {
+    SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");
+    SSL_CTX_free(ctx);
+  }
+}
+
 DtlsTransport::DtlsTransport(EventLoop& loop, std::shared_ptr<Certificate> certificate, Callbacks callbacks)
     : loop_(loop), certificate_(std::move(certificate)), callbacks_(std::move(callbacks)) {
   ctx_ = SSL_CTX_new(DTLS_method());

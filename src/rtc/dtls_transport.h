@@ -41,6 +41,9 @@ std::vector<std::uint8_t> certificateDigest(X509* cert, const std::string& algor
 
 class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
  public:
+  // OpenSSL's process-wide set-up (its configuration, providers and DTLS
+  // method tables), done by the first transport if not before.
+  static void prepareLibrary();
   enum class State { New, Connecting, Connected, Failed, Closed };
   struct Callbacks {
     std::function<void(std::span<const std::uint8_t>)> send;  // a datagram for the ICE transport

@@ -1,6 +1,7 @@
 #include "peer_connection.h"
 
 #include "sctp_params.h"
+#include "trace.h"
 
 #include <openssl/rand.h>
 
@@ -30,8 +31,21 @@ PeerConnectionImpl::Parts::~Parts() {
   loop.reset();
 }
 
+namespace {
+std::uint32_t nextTraceId() {
+  static std::atomic<std::uint32_t> counter{0};
+  return ++counter;
+}
+}  // namespace
+
 PeerConnectionImpl::PeerConnectionImpl(const Configuration& configuration)
-    : config_(configuration), certificate_(std::make_shared<Certificate>()), parts_(std::make_unique<Parts>()) {
+    : PeerConnectionImpl(configuration, std::make_shared<Certificate>()) {}
+
+PeerConnectionImpl::PeerConnectionImpl(const Configuration& configuration, std::shared_ptr<Certificate> certificate)
+    : config_(configuration),
+      certificate_(certificate ? std::move(certificate) : std::make_shared<Certificate>()),
+      parts_(std::make_unique<Parts>()),
+      traceId_(nextTraceId()) {
   RAND_bytes(reinterpret_cast<unsigned char*>(&sessionId_), sizeof sessionId_);
   sessionId_ &= 0x3fffffffffffffffULL;
 }
@@ -48,6 +62,7 @@ void PeerConnectionImpl::init() {
     std::unique_lock lock(self->mutex_);
     if (self->closed_) return;
     self->localCandidates_.push_back(line);
+    traceMark(self->traceId_, "local candidate", line.type + " " + line.address);
     Candidate c{sdp::writeCandidate(line), self->local_ ? self->local_->mid : std::string("0"), std::uint16_t(0)};
     lock.unlock();
     self->fire(&PeerConnectionImpl::candidateCallback_, c);
@@ -56,6 +71,7 @@ void PeerConnectionImpl::init() {
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->mutex_);
       self->gatheringDone_ = true;
+      traceMark(self->traceId_, "gathering done");
     }
   };
   ice.state = [weak](IceTransport::State s) {
@@ -114,6 +130,7 @@ void PeerConnectionImpl::init() {
     if (channel) channel->sent(bytes);
   };
   parts_->sctp = std::make_unique<SctpTransport>(std::move(sctp));
+  traceMark(traceId_, "created");
 }
 
 PeerConnectionImpl::~PeerConnectionImpl() {
@@ -255,6 +272,7 @@ void PeerConnectionImpl::setLocalDescription() {
   } else {
     throw Error("cannot create a description in state " + std::string(toString(signaling_)));
   }
+  traceMark(traceId_, "local description", local_->setup == sdp::Setup::ActPass ? "offer" : "answer");
   if (!gathering_) {
     gathering_ = true;
     lock.unlock();
@@ -309,6 +327,7 @@ void PeerConnectionImpl::setRemoteDescription(const Description& description) {
 
   remote_ = s;
   remoteSetAt_ = std::chrono::steady_clock::now();
+  traceMark(traceId_, "remote description", description.type);
   if (offer) {
     parts_->ice->setControlling(false);
     setSignaling(SignalingState::HaveRemoteOffer, lock);
@@ -332,6 +351,7 @@ void PeerConnectionImpl::maybeStartDtls(std::unique_lock<std::mutex>&) {
   auto fp = remote_->fingerprint;
   // Started on the loop thread: no connection lock is held there.
   Parts* parts = parts_.get();
+  traceMark(traceId_, "dtls role", client ? "client" : "server");
   parts_->loop->post([parts, client, alg, fp] { parts->dtls->start(client, alg, fp); });
 }
 
@@ -345,6 +365,7 @@ void PeerConnectionImpl::addRemoteCandidate(const Candidate& candidate) {
   if (text.starts_with("candidate:")) text.remove_prefix(10);
   if (text.empty()) {  // the end of the other side's candidates
     lock.unlock();
+    traceMark(traceId_, "remote candidates done");
     parts_->ice->remoteGatheringDone();
     return;
   }
@@ -354,6 +375,7 @@ void PeerConnectionImpl::addRemoteCandidate(const Candidate& candidate) {
   auto line = sdp::parseCandidate(text);
   if (!line) throw Error("invalid candidate");
   lock.unlock();
+  traceMark(traceId_, "remote candidate", line->type + " " + line->address);
   // A candidate we cannot use (an mDNS name, ICE-TCP off) is ignored, as browsers do.
   parts_->ice->addRemoteCandidate(*line);
 }
@@ -386,6 +408,7 @@ void PeerConnectionImpl::openChannel(const std::shared_ptr<DataChannelImpl>& cha
   auto stream = channel->stream();
   if (!stream) return;
   parts_->sctp->send(*stream, ppid::Dcep, dcep::open(channel->label(), ""));
+  traceMark(traceId_, "channel open sent");
   // Ordered delivery lets us send at once; the ack is not waited for.
   std::weak_ptr<DataChannelImpl> weak = channel;
   runCallback([weak] {
@@ -419,6 +442,10 @@ void PeerConnectionImpl::TakenChannels::end() const {
 }
 
 void PeerConnectionImpl::onIceState(IceTransport::State s) {
+  traceMark(traceId_, "ice", s == IceTransport::State::Checking    ? "checking"
+                             : s == IceTransport::State::Connected ? "connected"
+                             : s == IceTransport::State::Failed    ? "failed"
+                                                                   : "new");
   std::unique_lock lock(mutex_);
   iceState_ = s;
   if (s == IceTransport::State::Connected && iceUpAt_ == std::chrono::steady_clock::time_point{})
@@ -438,6 +465,7 @@ void PeerConnectionImpl::onDtlsState(DtlsTransport::State s) {
   dtlsState_ = s;
   if (s == DtlsTransport::State::Connected) {
     dtlsUpAt_ = std::chrono::steady_clock::now();
+    traceMark(traceId_, "dtls connected");
     const std::uint16_t port = remote_ ? remote_->sctpPort : sctp::kPort;
     parts_->sctp->start(sctp::kPort, port, sctp::kMaxMessageSize);
   } else if (s == DtlsTransport::State::Closed) {
@@ -456,6 +484,7 @@ void PeerConnectionImpl::onSctpConnected() {
   if (closed_) return;
   sctpConnected_ = true;
   sctpUpAt_ = std::chrono::steady_clock::now();
+  traceMark(traceId_, "sctp connected");
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& c : pending) {
@@ -486,6 +515,7 @@ void PeerConnectionImpl::onSctpMessage(std::uint16_t stream, std::uint32_t type,
     if (data[0] == dcep::Open) {
       auto label = dcep::parseOpen(data);
       if (!label || channels_.count(stream)) return;
+      traceMark(traceId_, "channel open received");
       auto channel = std::make_shared<DataChannelImpl>(weak_from_this(), *label);
       channel->assignStream(stream);
       channels_[stream] = channel;

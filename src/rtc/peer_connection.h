@@ -25,6 +25,8 @@ class PeerConnectionImpl final : public PeerConnection,
                                  public std::enable_shared_from_this<PeerConnectionImpl> {
  public:
   explicit PeerConnectionImpl(const Configuration& configuration);
+  // With a certificate made ahead (used by this connection only).
+  PeerConnectionImpl(const Configuration& configuration, std::shared_ptr<Certificate> certificate);
   ~PeerConnectionImpl() override;
   void init();  // after construction, once shared
 
@@ -90,6 +92,7 @@ class PeerConnectionImpl final : public PeerConnection,
   std::shared_ptr<Certificate> certificate_;
   std::unique_ptr<Parts> parts_;
   std::uint64_t sessionId_;
+  const std::uint32_t traceId_;  // names this connection in trace lines
 
   mutable std::mutex mutex_;
   // Orders handing remote ICE credentials and candidates to the agent; taken

@@ -1,4 +1,5 @@
 #include "sctp_transport.h"
+#include "trace.h"
 
 #include "sctp_params.h"
 
@@ -76,6 +77,8 @@ void SctpTransport::upcall(struct socket*, void* arg, int) {
   }
   self->wake_.notify_one();
 }
+
+void SctpTransport::prepareLibrary() { SctpGlobal::get(); }
 
 SctpTransport::SctpTransport(Callbacks callbacks) : callbacks_(std::move(callbacks)) {
   auto& g = SctpGlobal::get();
@@ -537,6 +540,15 @@ void SctpTransport::handleNotification(const std::vector<std::uint8_t>& data) {
       if (state == SCTP_COMM_UP) {
         if (!connected_) {
           connected_ = true;
+          if (tracing()) {
+            // Timeouts while associating (process-wide counts): a lost INIT
+            // or COOKIE ECHO costs a second or more.
+            struct sctpstat g {};
+            usrsctp_get_stat(&g);
+            traceMark(0, "sctp association up",
+                      "INIT timeouts " + std::to_string(g.sctps_timoinit) + ", COOKIE ECHO timeouts " +
+                          std::to_string(g.sctps_timocookie));
+          }
           if (callbacks_.connected) callbacks_.connected();
         }
       } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP || state == SCTP_CANT_STR_ASSOC) {

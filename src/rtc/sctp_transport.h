@@ -28,6 +28,9 @@ namespace quillo::rtc {
 
 class SctpTransport {
  public:
+  // usrsctp's process-wide set-up (its threads and settings), done by the
+  // first transport if not before.
+  static void prepareLibrary();
   struct Callbacks {
     // One SCTP packet for the DTLS transport; may be called from usrsctp's threads.
     std::function<void(std::span<const std::uint8_t>)> send;

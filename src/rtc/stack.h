@@ -209,4 +209,32 @@ class PeerConnection {
 // Makes a peer connection of the real stack.
 std::shared_ptr<PeerConnection> createPeerConnection(const Configuration& configuration);
 
+// Makes peer connections of the real stack with their slow parts done ahead,
+// on a thread of its own, so a connection asked for costs only its own set-up:
+// the libraries' one-time set-up (OpenSSL, usrsctp) before the first one, and
+// each connection's DTLS certificate (an ECDSA key, signed) before the
+// connection that takes it. A certificate serves one connection only.
+class PreparedStack {
+ public:
+  // Starts preparing after `delay` (not to compete with the program's own
+  // start), or at once when a connection is asked for sooner.
+  explicit PreparedStack(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  ~PreparedStack();  // waits for the preparing thread
+  PreparedStack(const PreparedStack&) = delete;
+  PreparedStack& operator=(const PreparedStack&) = delete;
+
+  // Never waits for the preparation: without a certificate ready, the
+  // connection makes its own.
+  std::shared_ptr<PeerConnection> create(const Configuration& configuration);
+
+  // The sha-256 fingerprint of the certificate the next connection takes,
+  // once one is ready; waits up to `timeout`.
+  std::optional<std::vector<std::uint8_t>> nextFingerprint(std::chrono::milliseconds timeout) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace quillo::rtc

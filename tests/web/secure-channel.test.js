@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import {
   SecureChannel,
   HandshakeError,
+  prepareKeyPair,
   randomSecret,
   encodeBase64Url,
   decodeBase64Url,
@@ -333,6 +334,19 @@ test("after a failure every later call fails with the same error", async () => {
   await assert.rejects(joiner.receive(c0.send[0]), (err) => err === first);
   await assert.rejects(joiner.start(), (err) => err === first);
   assert.equal(joiner.state, "awaiting-hello");
+});
+
+test("a key pair made ahead serves one channel only, and its handshake completes", async () => {
+  prepareKeyPair();
+  prepareKeyPair(); // a second call while one waits makes no second pair
+  const a = pair();
+  const b = pair();
+  const ra = await handshake(a.creator, a.joiner);
+  const rb = await handshake(b.creator, b.joiner);
+  assert.equal(ra.c2.ready.sas, ra.j3.ready.sas);
+  assert.equal(rb.c2.ready.sas, rb.j3.ready.sas);
+  const keys = new Set([a.creator, a.joiner, b.creator, b.joiner].map((ch) => encodeBase64Url(ch.publicKey)));
+  assert.equal(keys.size, 4, "two channels shared a key pair");
 });
 
 test("keys cannot be exported and each key has one use", async () => {

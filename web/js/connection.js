@@ -4,7 +4,7 @@
 // secure channel, says goodbye and reports exactly one end reason.
 
 import { CONNECT_TIMEOUT_MS, HANDSHAKE_TIMEOUT_MS } from "./config.js";
-import { SecureChannel } from "./secure-channel.js";
+import { SecureChannel, prepareKeyPair } from "./secure-channel.js";
 import { MessageType, ProtocolError, decode, encode, pad } from "./messages.js";
 import { IncomingTransfers } from "./transfer.js";
 import { Peer, fingerprint } from "./peer.js";
@@ -13,6 +13,12 @@ export const GOODBYE_WAIT_MS = 1500;
 export const OWN_GOODBYES = Object.freeze({ ended: "you-ended", mismatch: "mismatch" });
 
 const noop = () => {};
+
+// When the page has nothing else to do (or within a second at most).
+function whenIdle(task) {
+  if (typeof globalThis.requestIdleCallback === "function") globalThis.requestIdleCallback(task, { timeout: 1000 });
+  else setTimeout(task, 100);
+}
 
 export class Connection {
   // options: role, roomId, secret, iceServers, and the callbacks sendSignal,
@@ -62,6 +68,12 @@ export class Connection {
     if (role === "creator") {
       this.peer.offer().catch(() => this.close("connect-failed"));
     }
+  }
+
+  // Makes the next connection's handshake key pair while the page waits for
+  // a person to join or to click to join. Safe to call any number of times.
+  static prepare() {
+    whenIdle(() => prepareKeyPair());
   }
 
   startTimer(ms, reason) {

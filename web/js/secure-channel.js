@@ -78,6 +78,48 @@ export function randomSecret() {
   return globalThis.crypto.getRandomValues(new Uint8Array(16));
 }
 
+// ---- ahead of the first channel ----
+
+// Key generation is the slow step of a handshake in WebKitGTK (6 ms on a
+// quiet machine, 20–45 ms on a loaded one, with nothing else running in the
+// page meanwhile: it does not leave the page's thread), and a page's first
+// shared secret costs about 25 ms of set-up. The next channel's key pair can
+// be made ahead, at a quiet moment, with its exported public key and that
+// key's hash (each another trip through the facility's work queue, 1-10 ms);
+// `start` takes them (one channel only) and makes its own when there are
+// none. The set-up is paid then too, on a throwaway pair.
+let spare = null; // promise of { keyPair, publicKey, commitment }, or null
+let warmed = false;
+
+const generatePair = () => subtle().generateKey({ name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]);
+
+// The commitment only where it is wanted (ahead, the role is not known yet).
+async function makeKeys(withCommitment) {
+  const keyPair = await generatePair();
+  const publicKey = new Uint8Array(await subtle().exportKey("raw", keyPair.publicKey));
+  return { keyPair, publicKey, commitment: withCommitment ? await sha256(publicKey) : null };
+}
+
+export function prepareKeyPair() {
+  if (spare) return;
+  spare = (async () => {
+    if (!warmed) {
+      warmed = true;
+      const throwaway = await generatePair();
+      await subtle().deriveBits({ name: "ECDH", public: throwaway.publicKey }, throwaway.privateKey, 256);
+    }
+    return makeKeys(true);
+  })();
+  spare.catch(() => {});
+}
+
+// The key pair made ahead, if any, taken so no other channel can have it.
+function takeSpare() {
+  const taken = spare;
+  spare = null;
+  return taken ? taken.catch(() => null) : Promise.resolve(null);
+}
+
 // ---- the channel ----
 
 export class SecureChannel {
@@ -201,14 +243,14 @@ export class SecureChannel {
 
   async doStart() {
     if (this.state !== "new") throw new HandshakeError("Unexpected handshake message");
-    const pair = await subtle().generateKey({ name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]);
-    this.keyPair = pair;
-    this.publicKey = new Uint8Array(await subtle().exportKey("raw", pair.publicKey));
+    const keys = (await takeSpare()) ?? (await makeKeys(this.role === "creator"));
+    this.keyPair = keys.keyPair;
+    this.publicKey = keys.publicKey;
     if (this.role === "joiner") {
       this.state = "awaiting-hello";
       return { send: [] };
     }
-    const commitment = await sha256(this.publicKey);
+    const commitment = keys.commitment;
     const hello = new Uint8Array(35);
     hello[0] = FRAME_HANDSHAKE;
     hello[1] = HELLO;

@@ -6,6 +6,15 @@
 
 #include "base/args.h"
 
+#ifdef QUILLO_HAVE_RTC_STACK
+#include "rtc/trace.h"
+#else
+namespace quillo::rtc {
+inline bool tracing() { return false; }
+inline void traceMark(std::uint32_t, std::string_view, std::string_view = {}) {}
+}  // namespace quillo::rtc
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -121,6 +130,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   std::shared_ptr<PeerConnection> pc;
+  std::uint32_t id = 0;  // the page's name for it, set once it is in the table
+  // The first few frames each way are traced (the hand-shake of the page's
+  // secure channel), none after them.
+  static constexpr int kTracedFrames = 6;
+  std::atomic<int> tracedIn{0}, tracedOut{0};
   const std::shared_ptr<EventChannel> events;
   const std::shared_ptr<Background> background;
   const std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
@@ -140,7 +154,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
       // The page may be gone; an event that cannot be delivered is dropped.
     }
   }
-  void emit(Json event) noexcept { emit(events, std::move(event)); }
+  void emit(Json event) noexcept {
+    if (tracing() && event.is_object() && event.contains("type") && event["type"].is_string()) {
+      const auto& type = event["type"].get_ref<const std::string&>();
+      if (type != "drained") traceMark(id, "page event", type);
+    }
+    emit(events, std::move(event));
+  }
 
   std::shared_ptr<DataChannel> currentChannel() {
     std::lock_guard lock(channelMutex);
@@ -261,7 +281,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // The reader: moves whole messages from the channel into the inbox, pausing
   // while the inbox holds its limit, until the stream ends.
   void startReader(std::shared_ptr<MessageStream> raw) {
-    auto reader = [raw, box = inbox, events = events] {
+    auto reader = [raw, box = inbox, events = events, self = weak_from_this()] {
       try {
         std::vector<std::uint8_t> buffer(kReadBuffer);
         for (;;) {
@@ -274,6 +294,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
           }
           if (result.status == MessageStream::ReadStatus::Text) continue;
           if (result.status == MessageStream::ReadStatus::End || result.size == 0) break;
+          if (tracing()) {
+            if (auto c = self.lock(); c && c->tracedIn.fetch_add(1) < kTracedFrames)
+              traceMark(c->id, "page frame in", std::to_string(result.size));
+          }
           box->append(std::span<const std::uint8_t>(buffer.data(), std::min(result.size, buffer.size())));
         }
       } catch (...) {
@@ -336,9 +360,10 @@ struct Bridge::Impl {
     auto peer = factory(config);
     if (!peer) throw CommandError("could not create a peer connection");
     auto connection = std::make_shared<Connection>(std::move(peer), std::move(events), threads);
+    const std::uint32_t id = nextId.fetch_add(1);
+    connection->id = id;
     connection->registerCallbacks();
 
-    const std::uint32_t id = nextId.fetch_add(1);
     std::vector<std::shared_ptr<Connection>> evicted;
     {
       std::lock_guard lock(tableMutex);
@@ -443,6 +468,8 @@ struct Bridge::Impl {
     }
     // Writing may wait up to a minute per frame for the channel to take it:
     // that wait happens on the connection's sender thread, not on the pool.
+    if (tracing() && connection->tracedOut.fetch_add(1) < Connection::kTracedFrames)
+      traceMark(connection->id, "page call rtc_send", std::to_string(body->size()));
     connection->sender.post([connection, raw, body, frames = std::move(split.frames), responder] {
       for (const auto& frame : frames) {
         bool accepted = false;
@@ -467,7 +494,12 @@ struct Bridge::Impl {
 
   void recv(Call call, Responder responder) {
     auto connection = find(readId(call.args));
-    connection->inbox->receive([responder](Inbox::Batch batch) { responder.resolve(Reply(std::move(batch))); });
+    const bool traced = tracing() && connection->tracedIn.load() < Connection::kTracedFrames;
+    if (traced) traceMark(connection->id, "page call rtc_recv");
+    connection->inbox->receive([responder, traced, id = connection->id](Inbox::Batch batch) {
+      if (traced) traceMark(id, "page answer rtc_recv", std::to_string(batch.size()));
+      responder.resolve(Reply(std::move(batch)));
+    });
   }
 
   void closeAll() {
@@ -521,7 +553,13 @@ void Bridge::registerCommands(const std::shared_ptr<Bridge>& bridge, shell::Disp
       {"rtc_recv", &Impl::recv},
   };
   for (const auto& [name, method] : commands) {
-    dispatcher.addAsync(name, [bridge, method](Call call, Responder responder) {
+    dispatcher.addAsync(name, [bridge, method, name](Call call, Responder responder) {
+      if (tracing() && std::string_view(name) != "rtc_send" && std::string_view(name) != "rtc_recv") {
+        std::uint32_t id = 0;
+        if (call.args.is_object() && call.args.contains("id") && call.args["id"].is_number_unsigned())
+          id = call.args["id"].get<std::uint32_t>();
+        traceMark(id, "page call", name);
+      }
       ((*bridge->impl_).*method)(std::move(call), std::move(responder));
     });
   }

@@ -16,8 +16,9 @@ namespace quillo::rtc {
 
 using StackFactory = std::function<std::shared_ptr<PeerConnection>(const Configuration&)>;
 
-// The real stack's createPeerConnection, or (in a build without the stack) a
-// factory that fails every rtc_create with a stack error. Loopback candidates
+// The real stack's connections, made by a PreparedStack (their certificates
+// made ahead), or (in a build without the stack) a factory that fails every
+// rtc_create with a stack error. Loopback candidates
 // are used when the environment variable QUILLO_RTC_LOOPBACK is "1" (two ends
 // on one machine: tests and benchmarks).
 StackFactory defaultStackFactory();

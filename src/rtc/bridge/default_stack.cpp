@@ -14,10 +14,13 @@ bool loopbackWanted() {
 
 StackFactory defaultStackFactory() {
 #ifdef QUILLO_HAVE_RTC_STACK
-  return [](const Configuration& configuration) {
+  // Prepared a moment after the program starts (not competing with its
+  // start-up), well before a person can have asked for a chat.
+  auto stack = std::make_shared<PreparedStack>(std::chrono::milliseconds(1000));
+  return [stack](const Configuration& configuration) {
     Configuration config = configuration;
     config.allowLoopback = config.allowLoopback || loopbackWanted();
-    return createPeerConnection(config);
+    return stack->create(config);
   };
 #else
   (void)loopbackWanted;

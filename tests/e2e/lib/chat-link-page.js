@@ -11,6 +11,8 @@ export async function chatLinkSetup(base) {
   const { readChunks } = await import(base + "transfer.js");
   const { randomSecret, encodeBase64Url, decodeBase64Url } = await import(base + "secure-channel.js");
   const platform = await import(base + "platform.js");
+  // As the controller does on showing the invite link or the Join screen.
+  Connection.prepare();
 
   const hex = (buffer) => Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, "0")).join("");
   const digest = async (blob) => hex(await crypto.subtle.digest("SHA-256", await blob.arrayBuffer()));

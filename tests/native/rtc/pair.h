@@ -50,9 +50,11 @@ struct Side {
 
 class Pair {
  public:
-  explicit Pair(Configuration config = loopback()) {
+  using Factory = std::function<std::shared_ptr<PeerConnection>(const Configuration&)>;
+
+  explicit Pair(Configuration config = loopback(), const Factory& make = createPeerConnection) {
     for (auto* side : {&a, &b}) {
-      side->pc = createPeerConnection(config);
+      side->pc = make(config);
       auto* other = side == &a ? &b : &a;
       side->pc->onLocalCandidate([this, other](Candidate c) { deliver(*other, std::move(c)); });
       side->pc->onStateChange([side](PeerState s) {

@@ -280,6 +280,41 @@ TEST(StackSecurity, WrongFingerprintNeverOpens) {
   }
 }
 
+// Connections of a PreparedStack take the certificate made ahead for them,
+// each its own, and connect with it.
+TEST(StackPrepared, EachConnectionTakesACertificateMadeAheadForItAlone) {
+  PreparedStack stack;
+  auto make = [&](const Configuration& config) {
+    auto ready = stack.nextFingerprint(std::chrono::seconds(10));
+    EXPECT_TRUE(ready) << "no certificate was made ahead";
+    auto pc = stack.create(config);
+    auto impl = std::dynamic_pointer_cast<PeerConnectionImpl>(pc);
+    EXPECT_TRUE(impl);
+    if (ready && impl) {
+      EXPECT_EQ(impl->localFingerprint(), *ready) << "the connection made its own certificate";
+    }
+    return pc;
+  };
+  Pair pair(Pair::loopback(), make);
+  auto a = std::dynamic_pointer_cast<PeerConnectionImpl>(pair.a.pc);
+  auto b = std::dynamic_pointer_cast<PeerConnectionImpl>(pair.b.pc);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->localFingerprint(), b->localFingerprint()) << "two connections shared a certificate";
+  auto next = stack.nextFingerprint(std::chrono::seconds(10));
+  ASSERT_TRUE(next);
+  EXPECT_NE(*next, a->localFingerprint());
+  EXPECT_NE(*next, b->localFingerprint());
+
+  auto o = openChannel(pair);
+  ASSERT_TRUE(o.localStream && o.remoteStream);
+  std::vector<std::uint8_t> hello{1, 2, 3};
+  ASSERT_TRUE(o.localStream->write(hello, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  std::vector<std::uint8_t> buffer(16);
+  auto got = o.remoteStream->read(buffer);
+  ASSERT_EQ(got.size, hello.size());
+  EXPECT_TRUE(std::equal(hello.begin(), hello.end(), buffer.begin()));
+}
+
 // With every candidate left out of both descriptions, the connection can only
 // come up through the trickled ones.
 TEST(StackIce, ConnectsOnTrickledCandidatesAlone) {

@@ -81,6 +81,7 @@ export function createController(env) {
     chat.secret = secret;
     setPhase("invited");
     ui.showJoin("quillo://join" + invite);
+    env.Connection.prepare?.();
   }
 
   const askRelay = () =>
@@ -90,6 +91,7 @@ export function createController(env) {
     chat.secret = env.secrets.random();
     setPhase("inviting");
     ui.showInvitePending();
+    env.Connection.prepare?.();
     const relay = await askRelay();
     if (chat.phase !== "inviting") return;
     openSignaling().send({ type: "create", relay });
