@@ -158,6 +158,8 @@ export class Connection {
   // rejects. The record is sealed at once (its nonce taken in the order of the
   // calls, which is the order of the queue), so several records are being
   // sealed while earlier ones wait for the link; each is handed over in turn.
+  // The message's bytes are taken at the call (the seal works on a copy made
+  // then), so the caller may write over them as soon as this returns.
   send(message) {
     if (this.state !== "open" || !this.channel) return this.enqueue(noop);
     let sealed;
