@@ -197,8 +197,6 @@ test("file chunks: layout and size limits", () => {
   over[0] = 7;
   invalid(over);
 });
-  invalid(over);
-});
 
 test("file chunks encoded into a given buffer are the same bytes, whatever the buffer", () => {
   const data = Uint8Array.from({ length: 300 }, (_, i) => (i * 7) & 255);
