@@ -3,7 +3,7 @@
 import { test, beforeEach, afterEach, mock } from "node:test";
 import assert from "node:assert/strict";
 import { Connection, GOODBYE_WAIT_MS } from "../../web/js/connection.js";
-import { CONNECT_TIMEOUT_MS, HANDSHAKE_TIMEOUT_MS } from "../../web/js/config.js";
+import { CHUNK_SIZE, CONNECT_TIMEOUT_MS, HANDSHAKE_TIMEOUT_MS } from "../../web/js/config.js";
 import { CHUNK_HEADER, MessageType, encode, encodeChunk, decode, randomId } from "../../web/js/messages.js";
 
 const ROOM = "1b4e28ba-2fa1-4d2b-883f-0016d3cca427";
@@ -230,13 +230,17 @@ test("messages sent back to back are sealed while earlier ones wait for the link
 test("a message's bytes are taken at the call: written over at once, the other end reads what was sent", async () => {
   for (const padding of [false, true]) {
     const { c, j } = await openPair();
+    const reused = [];
+    const reuse = c.conn.channel.reuse.bind(c.conn.channel);
+    c.conn.channel.reuse = (frame) => (reused.push(frame.buffer), reuse(frame));
     c.conn.padding = padding;
     const id = randomId();
-    const scratch = new Uint8Array(CHUNK_HEADER + 300);
+    // Chunk-sized, so the sealed frames' memory is handed back and reused too.
+    const scratch = new Uint8Array(CHUNK_HEADER + CHUNK_SIZE);
     const sent = [];
     const handed = [];
     for (let i = 0; i < 6; i++) {
-      const data = new Uint8Array(i === 5 ? 100 : 300).fill(i + 1);
+      const data = new Uint8Array(i === 5 ? 100 : CHUNK_SIZE).fill(i + 1);
       handed.push(c.conn.send(encodeChunk(id, i, data, scratch)));
       scratch.fill(0xee);
       sent.push(data);
@@ -248,6 +252,7 @@ test("a message's bytes are taken at the call: written over at once, the other e
       sent.map((data, i) => [MessageType.FILE_CHUNK, id, i, [...data]]),
       `padding ${padding}`,
     );
+    assert.equal(reused.length, sent.length, "every frame is handed back once sent");
   }
 });
 

@@ -169,10 +169,13 @@ export class Connection {
       sealed = Promise.reject(error);
     }
     sealed.catch(noop); // reported in turn below
+    const channel = this.channel;
     return this.enqueue(async () => {
       const record = await sealed;
       if (this.state !== "open") return;
       await this.peer.send(record);
+      // Handed over: the link took a copy.
+      channel.reuse(record);
     });
   }
 
