@@ -69,7 +69,14 @@ export async function stagesInPage(file, { window = 16 } = {}) {
     for await (const chunk of readBlocks(file)) list.push(chunk);
     return list;
   });
-  let encoded = await time("encode", async () => chunks.map((chunk, i) => encodeChunk(id, i, chunk)));
+  let encoded = await time("encode, new arrays", async () => chunks.map((chunk, i) => encodeChunk(id, i, chunk)));
+  // As the sender does: each chunk into one buffer, handed on before the next.
+  const scratch = new Uint8Array(21 + 60 * 1024);
+  await time("encode, one buffer", async () => {
+    let n = 0;
+    chunks.forEach((chunk, i) => (n += encodeChunk(id, i, chunk, scratch).length));
+    return n;
+  });
   chunks = null;
 
   let [c, j] = await pair();
@@ -105,7 +112,7 @@ export async function stagesInPage(file, { window = 16 } = {}) {
     const pending = [];
     let index = 0;
     for await (const chunk of readBlocks(file)) {
-      pending.push(c.seal(encodeChunk(id, index++, chunk)).then((f) => frames.push(f)));
+      pending.push(c.seal(encodeChunk(id, index++, chunk, scratch)).then((f) => frames.push(f)));
       if (pending.length >= window) await pending.shift();
     }
     await Promise.all(pending);

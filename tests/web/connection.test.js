@@ -3,8 +3,8 @@
 import { test, beforeEach, afterEach, mock } from "node:test";
 import assert from "node:assert/strict";
 import { Connection, GOODBYE_WAIT_MS } from "../../web/js/connection.js";
-import { CONNECT_TIMEOUT_MS, HANDSHAKE_TIMEOUT_MS } from "../../web/js/config.js";
-import { MessageType, encode, decode, randomId } from "../../web/js/messages.js";
+import { CHUNK_SIZE, CONNECT_TIMEOUT_MS, HANDSHAKE_TIMEOUT_MS } from "../../web/js/config.js";
+import { CHUNK_HEADER, MessageType, encode, encodeChunk, decode, randomId } from "../../web/js/messages.js";
 
 const ROOM = "1b4e28ba-2fa1-4d2b-883f-0016d3cca427";
 const SECRET = new Uint8Array(16).map((_, i) => i * 3 + 1);
@@ -225,6 +225,35 @@ test("messages sent back to back are sealed while earlier ones wait for the link
   await late;
   await spin();
   assert.equal(j.log.messages.length, words.length);
+});
+
+test("a message's bytes are taken at the call: written over at once, the other end reads what was sent", async () => {
+  for (const padding of [false, true]) {
+    const { c, j } = await openPair();
+    const reused = [];
+    const reuse = c.conn.channel.reuse.bind(c.conn.channel);
+    c.conn.channel.reuse = (frame) => (reused.push(frame.buffer), reuse(frame));
+    c.conn.padding = padding;
+    const id = randomId();
+    // Chunk-sized, so the sealed frames' memory is handed back and reused too.
+    const scratch = new Uint8Array(CHUNK_HEADER + CHUNK_SIZE);
+    const sent = [];
+    const handed = [];
+    for (let i = 0; i < 6; i++) {
+      const data = new Uint8Array(i === 5 ? 100 : CHUNK_SIZE).fill(i + 1);
+      handed.push(c.conn.send(encodeChunk(id, i, data, scratch)));
+      scratch.fill(0xee);
+      sent.push(data);
+    }
+    await Promise.all(handed);
+    await until(() => j.log.messages.length === sent.length);
+    assert.deepEqual(
+      j.log.messages.map((m) => [m.type, m.id, m.index, [...m.data]]),
+      sent.map((data, i) => [MessageType.FILE_CHUNK, id, i, [...data]]),
+      `padding ${padding}`,
+    );
+    assert.equal(reused.length, sent.length, "every frame is handed back once sent");
+  }
 });
 
 test("padding applies when set and the other end still reads the message", async () => {

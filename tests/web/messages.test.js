@@ -198,6 +198,24 @@ test("file chunks: layout and size limits", () => {
   invalid(over);
 });
 
+test("file chunks encoded into a given buffer are the same bytes, whatever the buffer", () => {
+  const data = Uint8Array.from({ length: 300 }, (_, i) => (i * 7) & 255);
+  const expected = [...encodeChunk(ID2, 0x01020304, data)];
+  const backing = new Uint8Array(400).fill(0xaa);
+  const cases = [
+    ["a buffer of the size", new Uint8Array(321), true],
+    ["a larger buffer", new Uint8Array(500), true],
+    ["a view that starts inside its memory", backing.subarray(50, 380), true],
+    ["a buffer too small (a new array instead)", new Uint8Array(100), false],
+  ];
+  for (const [label, into, used] of cases) {
+    const out = encodeChunk(ID2, 0x01020304, data, into);
+    assert.deepEqual([...out], expected, label);
+    assert.equal(out.buffer === into.buffer, used, label);
+  }
+  assert.ok(backing.subarray(0, 50).every((b) => b === 0xaa) && backing.subarray(371).every((b) => b === 0xaa), "nothing outside the view is written");
+});
+
 test("pad picks the smallest bucket and decode unwraps it", () => {
   const sized = (n) => {
     const m = new Uint8Array(n).fill(0x41);

@@ -121,6 +121,38 @@ test("the counter is taken at the call: unawaited seals arrive in call order", a
   }
 });
 
+test("a large record's frame handed back after sending serves a later record, never one still out", async () => {
+  const { creator, joiner } = pair();
+  await handshake(creator, joiner);
+  const big = (n) => new Uint8Array(60 * 1024).fill(n);
+  const opened = [];
+  const open = async (frame) => opened.push((await joiner.receive(frame)).message[0]);
+
+  const first = await creator.seal(big(1));
+  const second = await creator.seal(big(2));
+  assert.notEqual(first.buffer, second.buffer, "two frames out at once never share memory");
+  await open(first);
+  creator.reuse(first);
+  creator.reuse(first); // handed back twice: still lent once
+  const third = await creator.seal(big(3));
+  const fourth = await creator.seal(big(4));
+  assert.equal(third.buffer, first.buffer, "the handed-back memory serves the next record");
+  assert.notEqual(fourth.buffer, first.buffer, "and only that one");
+  for (const f of [second, third, fourth]) await open(f);
+  assert.deepEqual(opened, [1, 2, 3, 4]);
+
+  // Small records and anything not lent by the channel are left alone.
+  const small = await creator.seal(Uint8Array.of(1, 5));
+  creator.reuse(small);
+  creator.reuse(new Uint8Array(64 * 1024));
+  creator.reuse(null);
+  const fifth = await creator.seal(big(6));
+  assert.notEqual(fifth.buffer, small.buffer);
+  await open(small);
+  await open(fifth);
+  assert.deepEqual(opened, [1, 2, 3, 4, 1, 6]);
+});
+
 // Counts the decryptions on their way at once while `run` goes.
 async function countingDecrypts(run) {
   const original = subtle.decrypt;

@@ -170,6 +170,8 @@ export class Connection {
   // rejects. The record is sealed at once (its nonce taken in the order of the
   // calls, which is the order of the queue), so several records are being
   // sealed while earlier ones wait for the link; each is handed over in turn.
+  // The message's bytes are taken at the call (the seal works on a copy made
+  // then), so the caller may write over them as soon as this returns.
   send(message) {
     if (this.state !== "open" || !this.channel) return this.enqueue(noop);
     let sealed;
@@ -179,10 +181,13 @@ export class Connection {
       sealed = Promise.reject(error);
     }
     sealed.catch(noop); // reported in turn below
+    const channel = this.channel;
     return this.enqueue(async () => {
       const record = await sealed;
       if (this.state !== "open") return;
       await this.peer.send(record);
+      // Handed over: the link took a copy.
+      channel.reuse(record);
     });
   }
 

@@ -97,12 +97,16 @@ function bytesToId(bytes) {
   return toHex(bytes);
 }
 
-export function encodeChunk(id, index, chunk) {
+// `into`, when given, is written over and a view of it answered: a sender
+// that hands each chunk on before encoding the next reuses one buffer, since
+// a fresh 60 KiB array costs a web view far more than the copy into it.
+export function encodeChunk(id, index, chunk, into = null) {
   const data = toBytes(chunk);
-  const out = new Uint8Array(CHUNK_HEADER + data.length);
+  const length = CHUNK_HEADER + data.length;
+  const out = into && into.length >= length ? into.subarray(0, length) : new Uint8Array(length);
   out[0] = MessageType.FILE_CHUNK;
   out.set(idToBytes(id), 1);
-  new DataView(out.buffer).setUint32(17, index >>> 0);
+  new DataView(out.buffer, out.byteOffset, out.byteLength).setUint32(17, index >>> 0);
   out.set(data, CHUNK_HEADER);
   return out;
 }

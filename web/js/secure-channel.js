@@ -19,6 +19,10 @@ export const MAX_FRAME_SIZE = 64 * 1024;
 export const RECORD_AAD = Uint8Array.of(FRAME_RECORD, VERSION);
 // Private copy, so a caller that writes into the exported bytes changes nothing.
 const AAD = Uint8Array.of(FRAME_RECORD, VERSION);
+// Record frames at least this long are made in reusable memory, and at most
+// this many such memories are kept for reuse.
+const SPARE_FRAME_MIN = 16 * 1024;
+const SPARE_FRAMES = 32;
 
 const TRANSCRIPT_LABEL = "quillo/v2";
 const LABEL_C2J = "creator to joiner";
@@ -156,6 +160,11 @@ export class SecureChannel {
     this.queue = Promise.resolve();
     // Frames queued whose record counter is not taken yet.
     this.waiting = 0;
+    // Memory for large record frames: handed back with `reuse` once sent and
+    // taken again for a later record, since a fresh 60 KiB array costs a web
+    // view far more than the copy into it. `lent` holds what is out now.
+    this.spare = [];
+    this.lent = new WeakSet();
   }
 
   start() {
@@ -235,10 +244,27 @@ export class SecureChannel {
       key,
       plaintext,
     );
-    const frame = new Uint8Array(1 + sealed.byteLength);
+    const frame = this.frameOf(1 + sealed.byteLength);
     frame[0] = FRAME_RECORD;
     frame.set(new Uint8Array(sealed), 1);
     return frame;
+  }
+
+  // A frame of `length` bytes: from spare memory when large.
+  frameOf(length) {
+    if (length < SPARE_FRAME_MIN) return new Uint8Array(length);
+    const memory = this.spare.pop() ?? new ArrayBuffer(MAX_FRAME_SIZE);
+    this.lent.add(memory);
+    return new Uint8Array(memory, 0, length);
+  }
+
+  // A record frame from `seal` whose bytes were handed over (the link copies
+  // them at the call) and are no longer read: its memory serves a later
+  // record. Anything else, or a frame handed back twice, is left alone.
+  reuse(frame) {
+    const memory = frame?.buffer;
+    if (!this.lent.delete(memory)) return;
+    if (this.spare.length < SPARE_FRAMES) this.spare.push(memory);
   }
 
   async doStart() {

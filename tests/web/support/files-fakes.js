@@ -63,7 +63,8 @@ function makeEnd(name, role, clock, options) {
   end.tracker = new IncomingTransfers(options.limits ?? {});
   end.recorder = options.recorder ?? fakeRecorder();
   end.send = (bytes) => {
-    const message = decode(bytes);
+    // Taken at the call, as the connection does: the sender reuses its buffer.
+    const message = decode(bytes.slice());
     end.sent.push(message);
     if (message.type === MessageType.FILE_CHUNK) {
       end.inFlight++;

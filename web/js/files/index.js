@@ -11,7 +11,8 @@ import { cancelRecording, record } from "./recording.js";
 
 // options:
 //   send(bytes)       queues one chat message; a promise settled once it was
-//                     handed to the link (never rejects)
+//                     handed to the link (never rejects). It takes the bytes
+//                     at the call: the caller may write over them at once
 //   isOpen()          whether the chat is still open
 //   tracker           the connection's IncomingTransfers
 //   ui                addSystem, addFile, setFileProgress, completeFile,

@@ -11,7 +11,7 @@ export const CHUNK_WINDOW = 16;
 export const READ_BLOCK = 64 * CHUNK_SIZE;
 
 import { CHUNK_SIZE, MAX_FILE_SIZE } from "../config.js";
-import { MessageType, encode, encodeChunk, randomId } from "../messages.js";
+import { CHUNK_HEADER, MessageType, encode, encodeChunk, randomId } from "../messages.js";
 import { genericName } from "../transfer.js";
 import { baseType, kindOf, shortenName } from "./names.js";
 
@@ -82,12 +82,15 @@ export async function sendFile(ctx, file, caption, original, forcedKind) {
   let done = 0;
   const handed = [];
   const chunks = readBlocks(out.blob);
+  // `ctx.send` takes the bytes at the call (the record is sealed from a copy
+  // then), so every chunk is encoded into this one buffer.
+  const scratch = new Uint8Array(CHUNK_HEADER + CHUNK_SIZE);
   try {
     for await (const chunk of chunks) {
       if (stopped()) return;
       const length = chunk.length;
       handed.push(
-        ctx.send(encodeChunk(id, index++, chunk)).then(() => {
+        ctx.send(encodeChunk(id, index++, chunk, scratch)).then(() => {
           done += length;
           if (!stopped()) ctx.ui.setFileProgress(id, done / size);
         }),
