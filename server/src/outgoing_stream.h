@@ -21,7 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/websocket/teardown.hpp>
+#include <boost/beast/core/role.hpp>
 
 #include "client_socket.h"
 
@@ -244,11 +244,17 @@ class OutgoingStream {
 };
 
 // A closing WebSocket lets go of its socket once everything before the close
-// is written.
+// is written. The closing handshake is over by then, so the socket is simply
+// closed (the other end has nothing more to send; the kernel sends what is
+// left and the end of the stream), without first waiting for the other end
+// to close its side as the WebSocket layer's own teardown does, which cost
+// several system calls more per socket.
 template <class TeardownHandler>
-void async_teardown(boost::beast::role_type role, OutgoingStream& stream, TeardownHandler&& handler) {
-  stream.whenSent([&stream, role, handler = std::forward<TeardownHandler>(handler)]() mutable {
-    boost::beast::websocket::async_teardown(role, stream.next_layer(), std::move(handler));
+void async_teardown(boost::beast::role_type, OutgoingStream& stream, TeardownHandler&& handler) {
+  stream.whenSent([&stream, handler = std::forward<TeardownHandler>(handler)]() mutable {
+    boost::system::error_code ec;
+    stream.next_layer().close(ec);
+    boost::asio::post(stream.get_executor(), boost::beast::bind_front_handler(std::move(handler), ec));
   });
 }
 
