@@ -89,8 +89,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
   asio::ip::address clientAddressFor(const http::request<http::empty_body>& request) {
     const auto forwarded = request["X-Forwarded-For"];
-    return clientAddress(peer_, std::string_view(forwarded.data(), forwarded.size()),
-                         shared_->options.trustedProxies);
+    return clientAddress(peer_, std::string_view(forwarded.data(), forwarded.size()), shared_->options.trustedProxies);
   }
 
   void upgrade(http::request<http::empty_body> request) {

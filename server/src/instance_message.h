@@ -13,7 +13,7 @@
 namespace quillo::server {
 
 struct InstanceFrame {
-  bool end = false;          // "end": the last frame, then the socket closes
+  bool end = false;  // "end": the last frame, then the socket closes
   std::string room;
   bool creatorSide = false;  // "to":"c"
   std::optional<std::string> frame;

@@ -30,7 +30,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   boost::asio::ip::tcp::acceptor& acceptor_;
   std::shared_ptr<SharedState> shared_;
   std::vector<boost::asio::io_context*> loops_;
-  std::size_t nextLoop_ = 0;           // touched by the acceptor's handler only
+  std::size_t nextLoop_ = 0;             // touched by the acceptor's handler only
   boost::asio::ip::tcp::endpoint peer_;  // of the connection being accepted
 };
 

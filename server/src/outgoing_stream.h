@@ -177,7 +177,8 @@ class OutgoingStream {
         item.headerSize = 4;
       } else {
         h[1] = 127;
-        for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
+        for (int i = 0; i < 8; ++i)
+          h[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
         item.headerSize = 10;
       }
     }

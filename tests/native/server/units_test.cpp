@@ -110,7 +110,9 @@ TEST(InstanceMessages, AnythingElseIsLeftToTheFullParser) {
            R"({"t":"frame","r":"x","to":"c","f":"a\qb"})",
            R"({"t":"frame","r":"x","to":"c","f":"a\u0041"})",
            R"({"t":"frame","r":"x","to":"c","f":"ab\)",
-           R"({"t":"frame","r":"x","to":"c","f":"a)" "\n" R"(b"})",
+           R"({"t":"frame","r":"x","to":"c","f":"a)"
+           "\n"
+           R"(b"})",
            R"({"t":"frame","to":"c","r":"x","f":"abc"})",
            R"({ "t":"frame","r":"x","to":"c","f":"abc"})",
            "",
