@@ -15,7 +15,8 @@
 // Bounded in count and time; every socket goes to 127.0.0.1. The Redis runs
 // need redis-server on the PATH (a throwaway one is started on a free port).
 //   bench-server [--chats N] [--concurrency K] [--signals S] [--threads T]
-//                [--idle M] [--large KiB] [--seconds T] [--only chats|alone|idle]
+//                [--idle M] [--large KiB] [--seconds T]
+//                [--only chats|alone|redis|crossing|idle]
 // QUILLO_BENCH_SERVER_WRAPPER (e.g. "heaptrack -o /tmp/quillo") runs each
 // service under that command, for a profile.
 #include <fcntl.h>
@@ -627,11 +628,11 @@ int main(int argc, char** argv) {
     if (s.only.empty() || s.only == "chats" || s.only == "alone") {
       benchChats(s, "one instance alone", 1, nullptr);
     }
-    if (s.only.empty() || s.only == "chats") {
+    if (s.only.empty() || s.only == "chats" || s.only == "redis" || s.only == "crossing") {
       const Redis redis = startRedis();
       try {
-        benchChats(s, "one instance with Redis", 1, &redis);
-        benchChats(s, "two instances with Redis, every chat crossing", 2, &redis);
+        if (s.only != "crossing") benchChats(s, "one instance with Redis", 1, &redis);
+        if (s.only != "redis") benchChats(s, "two instances with Redis, every chat crossing", 2, &redis);
       } catch (...) {
         stopRedis(redis);
         throw;

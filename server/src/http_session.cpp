@@ -43,8 +43,9 @@ bool acceptsBrotli(std::string_view header) {
 // upgrade to a WebSocket at "/ws".
 class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(ClientSocket&& socket, std::shared_ptr<SharedState> shared, ConnectionCounter::Slot slot)
-      : stream_(std::move(socket)), shared_(std::move(shared)), slot_(std::move(slot)) {}
+  HttpSession(ClientSocket&& socket, asio::ip::address peer, std::shared_ptr<SharedState> shared,
+              ConnectionCounter::Slot slot)
+      : stream_(std::move(socket)), peer_(std::move(peer)), shared_(std::move(shared)), slot_(std::move(slot)) {}
   ~HttpSession() override { shared_->untrack(this); }
 
   void start() {
@@ -87,12 +88,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   }
 
   asio::ip::address clientAddressFor(const http::request<http::empty_body>& request) {
-    beast::error_code ec;
-    const auto peer = stream_.socket().remote_endpoint(ec);
-    if (ec) return {};
     const auto forwarded = request["X-Forwarded-For"];
-    return clientAddress(peer.address(), std::string_view(forwarded.data(), forwarded.size()),
-                         shared_->options.trustedProxies);
+    return clientAddress(peer_, std::string_view(forwarded.data(), forwarded.size()), shared_->options.trustedProxies);
   }
 
   void upgrade(http::request<http::empty_body> request) {
@@ -259,6 +256,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   }
 
   beast::basic_stream<tcp, ClientExecutor> stream_;
+  asio::ip::address peer_;  // as the connection was accepted
   std::shared_ptr<SharedState> shared_;
   ConnectionCounter::Slot slot_;
   beast::flat_buffer buffer_;
@@ -267,8 +265,9 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
 }  // namespace
 
-void startHttpSession(ClientSocket&& socket, std::shared_ptr<SharedState> shared, ConnectionCounter::Slot slot) {
-  std::make_shared<HttpSession>(std::move(socket), std::move(shared), std::move(slot))->start();
+void startHttpSession(ClientSocket&& socket, asio::ip::address peer, std::shared_ptr<SharedState> shared,
+                      ConnectionCounter::Slot slot) {
+  std::make_shared<HttpSession>(std::move(socket), std::move(peer), std::move(shared), std::move(slot))->start();
 }
 
 }  // namespace quillo::server

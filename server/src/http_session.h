@@ -14,7 +14,9 @@ namespace quillo::server {
 
 using tcp = boost::asio::ip::tcp;
 
-// Serves an accepted connection that holds `slot` for its client address.
-void startHttpSession(ClientSocket&& socket, std::shared_ptr<SharedState> shared, ConnectionCounter::Slot slot);
+// Serves an accepted connection from `peer` that holds `slot` for its client
+// address.
+void startHttpSession(ClientSocket&& socket, boost::asio::ip::address peer, std::shared_ptr<SharedState> shared,
+                      ConnectionCounter::Slot slot);
 
 }  // namespace quillo::server

@@ -22,13 +22,16 @@ void Listener::start() { accept(); }
 void Listener::accept() {
   asio::io_context& loop = *loops_[nextLoop_];
   nextLoop_ = (nextLoop_ + 1) % loops_.size();
+  // The peer's address comes with the accepted connection: no call to ask
+  // the socket for it.
   acceptor_.async_accept(
-      loop.get_executor(), [self = shared_from_this()](boost::system::error_code ec, ClientSocket s) {
+      loop.get_executor(), peer_, [self = shared_from_this()](boost::system::error_code ec, ClientSocket s) {
         if (self->shared_->stopping || !self->acceptor_.is_open()) return;
         if (!ec) {
-          if (auto slot = self->slotFor(s)) {
+          const auto peer = self->peer_.address();
+          if (auto slot = self->slotFor(peer)) {
             s.set_option(tcp::no_delay(true), ec);
-            startHttpSession(std::move(s), self->shared_, std::move(*slot));
+            startHttpSession(std::move(s), peer, self->shared_, std::move(*slot));
           } else {
             ++self->shared_->counters.refusedPerAddress;
             s.close(ec);  // that network holds as many connections as it may
@@ -45,13 +48,10 @@ void Listener::accept() {
 
 // A connection slot for the socket's address. Connections from a trusted
 // proxy are counted later, for the client the proxy names.
-std::optional<ConnectionCounter::Slot> Listener::slotFor(const ClientSocket& s) {
-  boost::system::error_code ec;
-  const auto peer = s.remote_endpoint(ec);
-  if (ec) return std::nullopt;
+std::optional<ConnectionCounter::Slot> Listener::slotFor(const asio::ip::address& peer) {
   const auto& proxies = shared_->options.trustedProxies;
-  if (std::find(proxies.begin(), proxies.end(), peer.address()) != proxies.end()) return ConnectionCounter::Slot{};
-  return shared_->connections.acquire(networkKey(peer.address()));
+  if (std::find(proxies.begin(), proxies.end(), peer) != proxies.end()) return ConnectionCounter::Slot{};
+  return shared_->connections.acquire(networkKey(peer));
 }
 
 }  // namespace quillo::server

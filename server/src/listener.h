@@ -24,13 +24,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void accept();
-  std::optional<ConnectionCounter::Slot> slotFor(const ClientSocket& s);
+  std::optional<ConnectionCounter::Slot> slotFor(const boost::asio::ip::address& peer);
 
   boost::asio::io_context& ioc_;
   boost::asio::ip::tcp::acceptor& acceptor_;
   std::shared_ptr<SharedState> shared_;
   std::vector<boost::asio::io_context*> loops_;
-  std::size_t nextLoop_ = 0;  // touched by the acceptor's handler only
+  std::size_t nextLoop_ = 0;             // touched by the acceptor's handler only
+  boost::asio::ip::tcp::endpoint peer_;  // of the connection being accepted
 };
 
 }  // namespace quillo::server

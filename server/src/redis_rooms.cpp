@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "instance_message.h"
 #include "local_rooms.h"
 
 namespace quillo::server {
@@ -75,9 +76,7 @@ class RedisRooms::RemoteEnd : public Endpoint {
   void send(const char* kind, const Frame& text) {
     auto rooms = rooms_.lock();
     if (!rooms) return;
-    Json m{{"t", kind}, {"r", roomId_}, {"to", creatorSide_ ? "c" : "j"}};
-    if (text) m["f"] = *text;
-    rooms->send(instance_, m);
+    rooms->send(instance_, writeInstanceFrame(std::string_view(kind) == "end", roomId_, creatorSide_, text.get()));
   }
 
   std::weak_ptr<RedisRooms> rooms_;
@@ -121,9 +120,11 @@ void RedisRooms::stop() {
   subscriber_->stop();
 }
 
-void RedisRooms::send(const std::string& instance, const Json& message) {
+void RedisRooms::send(const std::string& instance, const Json& message) { send(instance, message.dump()); }
+
+void RedisRooms::send(const std::string& instance, std::string message) {
   ++counters_.crossInstanceMessages;
-  commands_->command({"PUBLISH", channelOf(instance), message.dump()}, [this](RedisReply r) {
+  commands_->command({"PUBLISH", channelOf(instance), std::move(message)}, [this](RedisReply r) {
     if (!r.ok()) ++counters_.redisFailures;
   });
 }
@@ -251,6 +252,14 @@ void RedisRooms::sweep(Clock::time_point now) {
 // --- messages from other instances -------------------------------------------
 
 void RedisRooms::onMessage(const std::string& payload) {
+  // Frames, by far the most, are read without building a tree.
+  if (auto f = readInstanceFrame(payload)) {
+    if (!isRoomId(f->room)) return;
+    Frame frame;
+    if (f->frame) frame = std::make_shared<const std::string>(std::move(*f->frame));
+    onFrame(f->room, f->end, f->creatorSide, frame);
+    return;
+  }
   const Json m = Json::parse(payload, nullptr, false);
   if (!m.is_object()) return;
   const auto t = m.value("t", std::string());
@@ -278,13 +287,18 @@ void RedisRooms::onMessage(const std::string& payload) {
     Frame frame;
     if (auto f = m.find("f"); f != m.end() && f->is_string())
       frame = std::make_shared<const std::string>(f->get<std::string>());
-    if (t == "end") {
-      endLocal(room, creatorSide, frame);
-      return;
-    }
-    auto local = registry_.endOf(room, creatorSide);
-    if (local && frame && !dynamic_cast<RemoteEnd*>(local.get())) local->deliver(frame);
+    onFrame(room, t == "end", creatorSide, frame);
   }
+}
+
+// A frame for an end here (the last one, when `end`).
+void RedisRooms::onFrame(const std::string& room, bool end, bool creatorSide, const Frame& frame) {
+  if (end) {
+    endLocal(room, creatorSide, frame);
+    return;
+  }
+  auto local = registry_.endOf(room, creatorSide);
+  if (local && frame && !dynamic_cast<RemoteEnd*>(local.get())) local->deliver(frame);
 }
 
 // A joiner on instance `from` asks for a room whose creator waits here.

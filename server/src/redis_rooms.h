@@ -66,6 +66,8 @@ class RedisRooms : public Rooms, public std::enable_shared_from_this<RedisRooms>
   };
 
   void send(const std::string& instance, const Json& message);
+  void send(const std::string& instance, std::string message);
+  void onFrame(const std::string& room, bool end, bool creatorSide, const Frame& frame);
   void onMessage(const std::string& payload);
   void onRemoteJoin(const std::string& roomId, const std::string& from);
   void onRemoteJoined(const std::string& roomId, const std::string& from);

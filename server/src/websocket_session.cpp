@@ -10,6 +10,7 @@
 
 #include "client_message.h"
 #include "frame_buffer.h"
+#include "outgoing_stream.h"
 #include "socket_deadlines.h"
 
 namespace quillo::server {
@@ -25,6 +26,7 @@ namespace {
 // One WebSocket at "/ws".
 class WebSocketSession : public Endpoint,
                          public Closable,
+                         public OutgoingStream::Listener,
                          public SocketDeadlines::Watched,
                          public std::enable_shared_from_this<WebSocketSession> {
  public:
@@ -46,6 +48,7 @@ class WebSocketSession : public Endpoint,
 
   void start(http::request<http::empty_body> request) {
     shared_->track(this, std::static_pointer_cast<Closable>(shared_from_this()));
+    ws_.next_layer().setListener(this);
     ++shared_->counters.socketsAccepted;
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(10);
@@ -64,35 +67,29 @@ class WebSocketSession : public Endpoint,
 
   // Queues a text frame; safe from any thread.
   void deliver(std::shared_ptr<const std::string> text) override {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-      if (self->closing_ || self->closed_) return;
-      // An end that does not read is closed before its queue grows without
-      // bound: what it has not taken is dropped with it.
-      if (self->queuedBytes_ + text->size() > self->shared_->options.maxQueuedBytes) {
-        ++self->shared_->counters.closedSlowReader;
-        self->dropQueue();
-        self->closeNow(websocket::close_code::policy_error);
-        return;
-      }
-      self->queuedBytes_ += text->size();
-      self->queue_.push_back(std::move(text));
-      if (!self->writing_) self->writeNext();
-    });
+    asio::post(ws_.get_executor(),
+               [self = shared_from_this(), text = std::move(text)]() mutable { self->deliverNow(std::move(text)); });
   }
 
   // Sends what is queued, then closes with a normal close; safe from any thread.
+  // (The close frame goes out behind the queued frames.)
   void finish() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       self->closing_ = true;
       self->finishWithin();
-      if (!self->writing_) self->closeNow(websocket::close_code::normal);
+      self->closeNow(websocket::close_code::normal);
     });
   }
 
-  // Queues one frame and then the close.
+  // Queues one frame and then the close, which go out together.
   void deliverAndFinish(std::shared_ptr<const std::string> text) override {
-    deliver(std::move(text));
-    finish();
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      OutgoingStream::Hold hold(self->ws_.next_layer());
+      self->deliverNow(std::move(text));
+      self->closing_ = true;
+      self->finishWithin();
+      self->closeNow(websocket::close_code::normal);
+    });
   }
 
   void shutdown() override {
@@ -100,11 +97,26 @@ class WebSocketSession : public Endpoint,
       self->closing_ = true;
       self->dropQueue();
       self->finishWithin();
-      if (!self->writing_) self->closeNow(websocket::close_code::going_away);
+      self->closeNow(websocket::close_code::going_away);
     });
   }
 
  private:
+  void deliverNow(std::shared_ptr<const std::string> text) {
+    // Nothing goes after a close, this service's or the other end's.
+    if (closing_ || closed_ || !ws_.is_open()) return;
+    auto& out = ws_.next_layer();
+    // An end that does not read is closed before its queue grows without
+    // bound: what it has not taken is dropped with it.
+    if (out.queuedBytes() + text->size() > shared_->options.maxQueuedBytes) {
+      ++shared_->counters.closedSlowReader;
+      dropQueue();
+      closeNow(websocket::close_code::policy_error);
+      return;
+    }
+    out.sendText(std::move(text));
+  }
+
   void onAccept(beast::error_code ec) {
     if (ec) {
       abort();
@@ -212,66 +224,21 @@ class WebSocketSession : public Endpoint,
     shared_->rooms->signal(this, signal->dump());
   }
 
-  // The queue is a vector read from `head_`, emptied whenever it has been
-  // read to its end (an idle socket's empty queue holds no memory) and moved
-  // up when mostly read.
-  void popFront() {
-    queue_[head_++].reset();
-    if (head_ == queue_.size()) {
-      queue_.clear();
-      head_ = 0;
-      if (queue_.capacity() > 8) queue_.shrink_to_fit();
-    } else if (head_ >= 32 && head_ * 2 >= queue_.size()) {
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
+  // Each write to the socket must be taken in time (a closing socket has
+  // one deadline for all it has left instead).
+  void writeStarted() override {
+    if (finishBy_) return;
+    writeBy_ = SteadyClock::now() + shared_->options.writeTimeout;
+    rearm();
   }
 
-  void writeNext() {
-    if (queue_.empty()) {
-      if (closing_) closeNow(websocket::close_code::normal);
-      return;
-    }
-    writing_ = true;
-    if (!finishBy_) {
-      writeBy_ = SteadyClock::now() + shared_->options.writeTimeout;
-      rearm();
-    }
-    ws_.text(true);
-    ws_.async_write(asio::buffer(*queue_[head_]),
-                    beast::bind_front_handler(&WebSocketSession::onWrite, shared_from_this()));
-  }
-
-  void onWrite(beast::error_code ec, std::size_t) {
-    writing_ = false;
+  void writeEnded(beast::error_code ec) override {
     writeBy_.reset();
-    if (!queue_.empty()) {
-      queuedBytes_ -= queue_[head_]->size();
-      popFront();
-    }
-    if (ec) {
-      dropQueue();
-      abort();
-      return;
-    }
-    writeNext();
+    if (ec) ended();
   }
 
-  // Forgets every queued frame but one being written (its bytes are in use).
-  void dropQueue() {
-    if (writing_ && !queue_.empty()) {
-      auto current = std::move(queue_[head_]);
-      queue_.clear();
-      head_ = 0;
-      queuedBytes_ = current->size();
-      queue_.push_back(std::move(current));
-    } else {
-      queue_.clear();
-      head_ = 0;
-      queuedBytes_ = 0;
-    }
-    queue_.shrink_to_fit();
-  }
+  // Forgets every queued frame but those being written (their bytes are in use).
+  void dropQueue() { ws_.next_layer().dropQueued(); }
 
   void said() {
     bound_ = true;
@@ -316,15 +283,15 @@ class WebSocketSession : public Endpoint,
     finishBy_.reset();
     leaveRoom();
     beast::error_code ignored;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    ws_.next_layer().close(ignored);
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
   }
 
   void closeNow(websocket::close_code code) {
     if (closed_ || !accepted_) {
       if (!accepted_) {
         beast::error_code ignored;
-        ws_.next_layer().close(ignored);
+        beast::get_lowest_layer(ws_).close(ignored);
       }
       return;
     }
@@ -347,9 +314,10 @@ class WebSocketSession : public Endpoint,
     shared_->rooms->leave(this);
   }
 
-  // Straight on the socket (the WebSocket's own timer keeps its deadlines),
-  // and without compression, which this service never offers.
-  websocket::stream<ClientSocket, false> ws_;
+  // On the socket through the layer that writes (the WebSocket's own timer
+  // keeps its deadlines), and without compression, which this service never
+  // offers.
+  websocket::stream<OutgoingStream, false> ws_;
   SocketDeadlines& deadlines_;
   std::shared_ptr<SharedState> shared_;
   asio::ip::address client_;
@@ -357,12 +325,8 @@ class WebSocketSession : public Endpoint,
   bool overCapacity_;
   TokenBucket bucket_;
   beast::flat_buffer buffer_;
-  std::vector<std::shared_ptr<const std::string>> queue_;  // unsent from head_ on
-  std::size_t head_ = 0;
-  std::size_t queuedBytes_ = 0;
   std::optional<SteadyClock::time_point> helloBy_, writeBy_, finishBy_;
   bool watched_ = false;  // the loop's deadline keeper looks at it
-  bool writing_ = false;
   bool closing_ = false;
   bool closed_ = false;
   bool accepted_ = false;

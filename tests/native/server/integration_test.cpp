@@ -179,6 +179,38 @@ TEST_F(Rendezvous, SignalsReachOnlyTheOtherEndUnchangedAndInOrder) {
   EXPECT_FALSE(other.joiner->receive(0ms));
 }
 
+// Frames queued behind one another go out in one write, each with its own
+// header: a length on one byte, on two after 126, on eight past 65535.
+TEST_F(Rendezvous, FramesOfEveryHeaderSizeArriveWholeWhenSentBackToBack) {
+  Pair room = pairUp(port());
+  const auto frameOfLength = [](std::size_t n) {
+    const std::size_t wrapper = signal(Json{{"sdp", ""}}).dump().size();
+    return signal(Json{{"sdp", std::string(n - wrapper, 's')}}).dump();
+  };
+  const std::vector<std::size_t> lengths{40, 125, 126, 127, 300, 65535, 65536, 125, 65535, 126, 40};
+  std::vector<std::string> sent;
+  for (const std::size_t n : lengths) {
+    sent.push_back(frameOfLength(n));
+    ASSERT_EQ(sent.back().size(), n);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& text : sent) room.creator->send(text);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      auto got = room.joiner->receiveText();
+      ASSERT_TRUE(got) << round << " " << i;
+      EXPECT_EQ(got->size(), lengths[i]) << round << " " << i;
+      EXPECT_EQ(Json::parse(*got), Json::parse(sent[i])) << round << " " << i;
+    }
+  }
+  // And the socket goes on as usual afterwards, closing with its last frame.
+  room.creator->close();
+  auto left = room.joiner->receive();
+  ASSERT_TRUE(left);
+  EXPECT_EQ((*left)["type"], "peer-left");
+  EXPECT_TRUE(room.joiner->waitClosed());
+  EXPECT_EQ(room.joiner->closeCode(), 1000u);
+}
+
 TEST_F(Rendezvous, SignalsBeforePairingOrNotObjectsGoNowhere) {
   auto creator = WsClient::connect(port());
   creator->send(create());

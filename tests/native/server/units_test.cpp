@@ -13,6 +13,7 @@
 #include "client_message.h"
 #include "credentials.h"
 #include "frame_buffer.h"
+#include "instance_message.h"
 #include "options.h"
 #include "rate_limiter.h"
 #include "redis_link.h"
@@ -56,6 +57,67 @@ TEST(RoomIds, OnlyTheExactFormIsARoomId) {
            {"", false},
        }) {
     EXPECT_EQ(isRoomId(c.text), c.ok) << c.text;
+  }
+}
+
+// A frame between instances is written exactly as the JSON library would
+// write it, and read back unchanged; what the fast reader does not take is
+// left to the full parser, never misread.
+TEST(InstanceMessages, FramesAreWrittenAsJsonWouldAndReadBackUnchanged) {
+  const std::string room = "0b7c4f1e-2f5a-4d6b-9c3e-8a1d2e3f4a5b";
+  const std::vector<std::string> frames{
+      R"({"type":"signal","signal":{"sdp":{"type":"offer","sdp":"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"}}})",
+      "quote \" backslash \\ slash / tab\t newline\n cr\r form feed\f backspace\b end",
+      "bell\x07 nul" + std::string(1, '\0') + " \x1f end",
+      "utf-8: \xc3\xa9\xe2\x80\x99\xf0\x9f\x98\x80 and \x7f",
+      "",
+      R"({"type":"peer-left"})"};
+  for (const bool end : {false, true}) {
+    for (const bool creator : {false, true}) {
+      for (const auto& f : frames) {
+        const std::string text = writeInstanceFrame(end, room, creator, &f);
+        Json want{{"t", end ? "end" : "frame"}, {"r", room}, {"to", creator ? "c" : "j"}};
+        want["f"] = f;
+        EXPECT_EQ(text, want.dump()) << f;
+        const auto back = readInstanceFrame(text);
+        if (f.find('\x07') != std::string::npos) {
+          EXPECT_FALSE(back);  // \u escapes go to the full parser
+          continue;
+        }
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(back->end, end);
+        EXPECT_EQ(back->creatorSide, creator);
+        EXPECT_EQ(back->room, room);
+        ASSERT_TRUE(back->frame);
+        EXPECT_EQ(*back->frame, f);
+      }
+    }
+  }
+  const std::string closing = writeInstanceFrame(true, room, true, nullptr);
+  EXPECT_EQ(closing, (Json{{"t", "end"}, {"r", room}, {"to", "c"}}).dump());
+  const auto back = readInstanceFrame(closing);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->end);
+  EXPECT_FALSE(back->frame);
+}
+
+TEST(InstanceMessages, AnythingElseIsLeftToTheFullParser) {
+  for (const std::string_view bad : {
+           R"({"t":"join","r":"x","from":"abc"})",
+           R"({"t":"frame","r":"x","to":"c","f":"abc")",
+           R"({"t":"frame","r":"x","to":"c","f":"abc"} )",
+           R"({"t":"frame","r":"x","to":"x","f":"abc"})",
+           R"({"t":"frame","r":"x","to":"c","f":"a\qb"})",
+           R"({"t":"frame","r":"x","to":"c","f":"a\u0041"})",
+           R"({"t":"frame","r":"x","to":"c","f":"ab\)",
+           R"({"t":"frame","r":"x","to":"c","f":"a)"
+           "\n"
+           R"(b"})",
+           R"({"t":"frame","to":"c","r":"x","f":"abc"})",
+           R"({ "t":"frame","r":"x","to":"c","f":"abc"})",
+           "",
+       }) {
+    EXPECT_FALSE(readInstanceFrame(bad)) << bad;
   }
 }
 
