@@ -249,30 +249,7 @@ const STEPS = [
 // At 200 rows first, to see which costs grow with the list.
 const SHORT_STEPS = STEPS.slice(0, 4);
 
-// CPU time in ms spent so far by all threads of the processes `pids()` names.
-function cpuOf(pids) {
-  return () => {
-    let ns = 0;
-    for (const pid of pids()) {
-      let tasks = [];
-      try {
-        tasks = fs.readdirSync(`/proc/${pid}/task`);
-      } catch {
-        continue;
-      }
-      for (const task of tasks) {
-        try {
-          ns += Number(fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8").split(" ")[0]);
-        } catch {
-          // ended meanwhile
-        }
-      }
-    }
-    return ns / 1e6;
-  };
-}
-
-// The same, per thread name (numbered pool threads counted together), as a Map.
+// CPU time in ms per thread name (numbered pool threads counted together), as a Map.
 function cpuByThread(pids) {
   const byName = new Map();
   for (const pid of pids()) {
@@ -293,6 +270,11 @@ function cpuByThread(pids) {
     }
   }
   return byName;
+}
+
+// CPU time in ms spent so far by all threads of the processes `pids()` names.
+function cpuOf(pids) {
+  return () => [...cpuByThread(pids).values()].reduce((sum, ms) => sum + ms, 0);
 }
 
 // Prints which threads of `pids()` took the CPU between two cpuByThread() readings.
