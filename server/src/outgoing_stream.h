@@ -10,11 +10,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -110,9 +110,8 @@ class OutgoingStream {
   void dropQueued() {
     if (!queue_) return;
     Queue& q = *queue_;
-    const std::size_t keep = q.head + q.sending;
-    for (std::size_t i = keep; i < q.items.size(); ++i) q.bytes -= q.items[i].size();
-    q.items.resize(keep);
+    for (std::size_t i = q.sending; i < q.items.size(); ++i) q.bytes -= q.items[i].size();
+    q.items.resize(q.sending);
     if (q.sending == 0) release();
   }
 
@@ -149,9 +148,10 @@ class OutgoingStream {
   // Exists only while something is queued, so an idle socket holds none of it.
   struct Queue {
     OutgoingStream* stream = nullptr;  // gone: the socket is gone
-    std::vector<Item> items;           // unsent from `head` on
-    std::size_t head = 0;
-    std::size_t sending = 0;  // items from `head` on in the write on its way
+    // A deque, so that items queued during a write never move the headers
+    // the write is reading from.
+    std::deque<Item> items;
+    std::size_t sending = 0;  // the first items, in the write on its way
     std::size_t bytes = 0;
     std::array<boost::asio::const_buffer, 2 * kBatch> buffers;
     std::unique_ptr<WaiterBase> waiter;
@@ -189,9 +189,9 @@ class OutgoingStream {
 
   void flush() {
     Queue& q = *queue_;
-    if (q.sending || failed_ || held_ || q.head == q.items.size()) return;
+    if (q.sending || failed_ || held_ || q.items.empty()) return;
     std::size_t n = 0;
-    for (std::size_t i = q.head; i < q.items.size() && q.sending < kBatch; ++i, ++q.sending) {
+    for (std::size_t i = 0; i < q.items.size() && q.sending < kBatch; ++i, ++q.sending) {
       const Item& item = q.items[i];
       if (item.headerSize) q.buffers[n++] = boost::asio::const_buffer(item.header.data(), item.headerSize);
       q.buffers[n++] = boost::asio::buffer(*item.bytes);
@@ -206,22 +206,18 @@ class OutgoingStream {
   void written(boost::system::error_code ec) {
     Queue& q = *queue_;
     for (; q.sending; --q.sending) {
-      q.bytes -= q.items[q.head].size();
-      q.items[q.head++].bytes.reset();
+      q.bytes -= q.items.front().size();
+      q.items.pop_front();
     }
     if (ec) {
       failed_ = true;
       q.items.clear();
-      q.head = 0;
       q.bytes = 0;
-    } else if (q.head >= 64 && q.head * 2 >= q.items.size()) {
-      q.items.erase(q.items.begin(), q.items.begin() + static_cast<std::ptrdiff_t>(q.head));
-      q.head = 0;
     }
     auto keep = queue_;  // the listener may queue more, or close
     if (listener_) listener_->writeEnded(ec);
     if (queue_ != keep) return;
-    if (q.head < q.items.size()) {
+    if (!q.items.empty()) {
       flush();
     } else {
       release();

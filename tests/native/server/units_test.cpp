@@ -2,9 +2,11 @@
 // registry, client addresses and limits, request paths, options.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,6 +17,7 @@
 #include "frame_buffer.h"
 #include "instance_message.h"
 #include "options.h"
+#include "outgoing_stream.h"
 #include "rate_limiter.h"
 #include "redis_link.h"
 #include "room_registry.h"
@@ -696,6 +699,65 @@ TEST(Options, RedisUrlsAreReadAndPasswordsRefused) {
   auto parsed = parseOptions(1, fromEnv, {"QUILLO_REDIS=redis://127.0.0.1:6390/2"});
   ASSERT_TRUE(parsed.options);
   EXPECT_EQ(parsed.options->redis, "redis://127.0.0.1:6390/2");
+}
+
+// Frames queued while a write of many frames is on its way (enough that the
+// queue must grow) arrive whole and in order: the write under way must not
+// read frame headers that the growing queue moved.
+TEST(OutgoingStreams, FramesQueuedDuringAWriteArriveWholeAndInOrder) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket reader(ioc);
+  reader.open(asio::ip::tcp::v4());
+  reader.set_option(asio::socket_base::receive_buffer_size(4096));
+  reader.connect(acceptor.local_endpoint());
+  ClientSocket socket(ioc.get_executor());
+  acceptor.accept(socket);
+  socket.set_option(asio::socket_base::send_buffer_size(4096));
+  OutgoingStream stream(std::move(socket));
+
+  std::vector<std::string> sent;
+  const auto send = [&](std::size_t size) {
+    std::string text = std::to_string(sent.size()) + ":";
+    text.resize(size, static_cast<char>('a' + sent.size() % 26));
+    sent.push_back(text);
+    stream.sendText(std::make_shared<const std::string>(std::move(text)));
+  };
+  // One frame goes at once; the next 32 (each with a header of its own) make
+  // the second write, which the reader's full buffers keep on its way.
+  for (int i = 0; i < 33; ++i) send(i % 2 ? 300 : 3000);
+  for (int i = 0; i < 20; ++i) ioc.poll();
+  // Many more, queued behind it while it waits.
+  for (int i = 0; i < 400; ++i) send(i % 3 ? 40 : 200);
+
+  std::string got;
+  std::array<char, 8192> chunk{};
+  std::function<void()> readMore = [&] {
+    reader.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+      got.append(chunk.data(), n);
+      if (!ec) readMore();
+    });
+  };
+  readMore();
+  std::size_t expected = 0;
+  for (const auto& text : sent) expected += text.size() + (text.size() < 126 ? 2 : 4);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (got.size() < expected && std::chrono::steady_clock::now() < deadline) ioc.run_for(50ms);
+  ASSERT_EQ(got.size(), expected);
+
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(static_cast<unsigned char>(got[at]), 0x81) << "frame " << i;
+    std::size_t length = static_cast<unsigned char>(got[at + 1]);
+    at += 2;
+    if (length == 126) {
+      length =
+          static_cast<std::size_t>(static_cast<unsigned char>(got[at])) << 8 | static_cast<unsigned char>(got[at + 1]);
+      at += 2;
+    }
+    ASSERT_EQ(got.substr(at, length), sent[i]) << "frame " << i;
+    at += length;
+  }
 }
 
 }  // namespace
