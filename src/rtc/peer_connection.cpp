@@ -442,10 +442,11 @@ void PeerConnectionImpl::TakenChannels::end() const {
 }
 
 void PeerConnectionImpl::onIceState(IceTransport::State s) {
-  traceMark(traceId_, "ice", s == IceTransport::State::Checking    ? "checking"
-                             : s == IceTransport::State::Connected ? "connected"
-                             : s == IceTransport::State::Failed    ? "failed"
-                                                                   : "new");
+  traceMark(traceId_, "ice",
+            s == IceTransport::State::Checking    ? "checking"
+            : s == IceTransport::State::Connected ? "connected"
+            : s == IceTransport::State::Failed    ? "failed"
+                                                  : "new");
   std::unique_lock lock(mutex_);
   iceState_ = s;
   if (s == IceTransport::State::Connected && iceUpAt_ == std::chrono::steady_clock::time_point{})
