@@ -102,6 +102,7 @@ function wireCounters([fromBefore, toBefore], [fromAfter, toAfter]) {
     c.gapSacks = d(fT, fB, "gapSacksReceived");
     c.fastRtx = d(fT, fB, "fastRetransmits");
     c.timerRtx = d(fT, fB, "timerRetransmits");
+    c.heartbeats = d(fT, fB, "heartbeatsDemanded");
     c.rtxChunks = d(fT, fB, "retransmittedChunks");
     c.recordsPerDgram = d(fT, fB, "recordsSent") / c.dgramsFwd;
     const samples = (fromAfter.samples || []).filter((x) => x[3] > 0);
@@ -156,7 +157,7 @@ function row(name, openMs, r) {
     k(c.dgramsBack),
     k(c.sacksBack),
     c.gapSacks === undefined || c.gapSacks === null ? "-" : String(c.gapSacks),
-    c.fastRtx === undefined ? (c.dupData === undefined ? "-" : `dup ${c.dupData}`) : `${c.fastRtx}/${c.timerRtx} (${c.rtxChunks})`,
+    c.fastRtx === undefined ? (c.dupData === undefined ? "-" : `dup ${c.dupData}`) : `${c.fastRtx}/${c.timerRtx} (${c.rtxChunks}), ${c.heartbeats}`,
     c.cwnd ? `${(c.cwnd[0] / 1024).toFixed(0)}/${(c.cwnd[1] / 1024).toFixed(0)}` : "-",
     c.rwndMin === undefined ? "-" : (c.rwndMin / 1024).toFixed(0),
     c.srtt ? c.srtt.join("/") : "-",
@@ -289,6 +290,6 @@ table(`rtc data channel, ${SIZE / MiB} MiB one way in ${CHUNK / 1024} KiB messag
 console.log("");
 table(
   "on the wire during the transfer (k = thousands; forward = sender to receiver)",
-  ["pairing", "k dgrams fwd", "MB fwd", "bytes/dgram", "DATA/pkt", "full pkts", "k dgrams back", "k SACKs", "gap SACKs", "rtx fast/timer (chunks)", "cwnd KiB med/max", "rwnd KiB min", "srtt ms med/max", "records/dgram", "UDP drops ours/browser", "ctx switches per 1k dgrams sender/receiver (ours)"],
+  ["pairing", "k dgrams fwd", "MB fwd", "bytes/dgram", "DATA/pkt", "full pkts", "k dgrams back", "k SACKs", "gap SACKs", "rtx fast/timer (chunks), heartbeats asked", "cwnd KiB med/max", "rwnd KiB min", "srtt ms med/max", "records/dgram", "UDP drops ours/browser", "ctx switches per 1k dgrams sender/receiver (ours)"],
   counterRows,
 );

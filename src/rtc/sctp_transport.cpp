@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -64,9 +65,61 @@ int SctpTransport::output(void* addr, void* buffer, std::size_t length, std::uin
   std::shared_lock lock(g.mutex);
   auto it = g.live.find(reinterpret_cast<std::uintptr_t>(addr));
   if (it == g.live.end()) return -1;
-  it->second->sentCounters_.count(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buffer), length));
-  it->second->callbacks_.send(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buffer), length));
+  std::span<const std::uint8_t> packet(static_cast<const std::uint8_t*>(buffer), length);
+  it->second->sentCounters_.count(packet);
+  it->second->callbacks_.send(packet);
+  it->second->watchForTimeout(packet);
   return 0;
+}
+
+namespace {
+
+std::uint32_t dataTimeouts() {
+  struct sctpstat g {};
+  usrsctp_get_stat(&g);
+  return g.sctps_timodata;
+}
+
+// The TSN of the packet's first DATA or I-DATA chunk, if it has one.
+std::optional<std::uint32_t> firstTsn(std::span<const std::uint8_t> packet) {
+  constexpr std::size_t kCommonHeader = 12;
+  for (std::size_t pos = kCommonHeader; pos + 8 <= packet.size();) {
+    std::uint8_t type = packet[pos];
+    if (type == 0 || type == 64)
+      return (std::uint32_t(packet[pos + 4]) << 24) | (std::uint32_t(packet[pos + 5]) << 16) |
+             (std::uint32_t(packet[pos + 6]) << 8) | packet[pos + 7];
+    std::size_t length = (std::size_t(packet[pos + 2]) << 8) | packet[pos + 3];
+    if (length < 4) break;
+    pos += (length + 3) & ~std::size_t(3);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void SctpTransport::watchForTimeout(std::span<const std::uint8_t> packet) {
+  auto tsn = firstTsn(packet);
+  if (!tsn) return;
+  bool nudge;
+  {
+    std::lock_guard lock(nudgeMutex_);
+    nudge = nudge_.onData(*tsn, TimeoutNudge::Clock::now(), dataTimeouts);
+  }
+  // Not from here: usrsctp calls this with the association locked.
+  if (nudge) post([this] { demandHeartbeat(); });
+}
+
+void SctpTransport::demandHeartbeat() {
+  if (!sock_ || ended_) return;
+  struct sctp_paddrparams spp;
+  std::memset(&spp, 0, sizeof spp);
+  auto* remote = reinterpret_cast<struct sockaddr_conn*>(&spp.spp_address);
+  remote->sconn_family = AF_CONN;
+  remote->sconn_port = htons(remotePort_);
+  remote->sconn_addr = reinterpret_cast<void*>(id_);
+  spp.spp_flags = SPP_HB_DEMAND;
+  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &spp, sizeof spp) == 0)
+    heartbeatsDemanded_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void SctpTransport::upcall(struct socket*, void* arg, int) {
@@ -80,7 +133,8 @@ void SctpTransport::upcall(struct socket*, void* arg, int) {
 
 void SctpTransport::prepareLibrary() { SctpGlobal::get(); }
 
-SctpTransport::SctpTransport(Callbacks callbacks) : callbacks_(std::move(callbacks)) {
+SctpTransport::SctpTransport(Callbacks callbacks)
+    : callbacks_(std::move(callbacks)), nudge_((SctpGlobal::get(), dataTimeouts())) {
   auto& g = SctpGlobal::get();
   id_ = g.nextId++;
   {
@@ -504,6 +558,7 @@ void SctpTransport::addStats(TransportStats& st) {
   st.duplicateDataReceived = g.sctps_recvdupdata;
   st.windowProbes = g.sctps_windowprobed;
   st.burstLimited = g.sctps_maxburstqueued;
+  st.heartbeatsDemanded = heartbeatsDemanded_.load(std::memory_order_relaxed);
 
   // The association's windows, read on the worker (the socket is its own).
   struct Reply {

@@ -21,6 +21,7 @@
 
 #include "sctp_params.h"
 #include "stack.h"
+#include "timeout_nudge.h"
 
 struct socket;
 
@@ -90,6 +91,10 @@ class SctpTransport {
   void flush();
   bool tryReset(std::uint16_t stream);
   void limitInFlight();
+  // After a retransmission timeout, a HEARTBEAT behind the first DATA packet
+  // (see timeout_nudge.h): watched on usrsctp's threads, asked for on the worker.
+  void watchForTimeout(std::span<const std::uint8_t> packet);
+  void demandHeartbeat();
   // The floor stays below what Chromium's receive socket holds (128 KiB of
   // kernel memory, about 57 of our datagrams) with room for a stall.
   static constexpr std::size_t kMinSendBuffer = 40 * 1024, kMaxSendBuffer = 2 * 1024 * 1024;
@@ -117,6 +122,10 @@ class SctpTransport {
   std::atomic<bool> readPaused_{false};
   bool stop_ = false;
   std::thread worker_;
+
+  std::mutex nudgeMutex_;  // output comes from usrsctp's threads
+  TimeoutNudge nudge_;
+  std::atomic<std::uint64_t> heartbeatsDemanded_{0};
 
   // Owned by the worker thread.
   std::deque<Outgoing> queue_;

@@ -163,6 +163,8 @@ struct TransportStats {
   // usrsctp's own counters (process-wide: exact when one association runs).
   std::uint64_t retransmittedChunks = 0, fastRetransmits = 0, timerRetransmits = 0;
   std::uint64_t duplicateDataReceived = 0, windowProbes = 0, burstLimited = 0;
+  // HEARTBEATs asked for after a retransmission timeout.
+  std::uint64_t heartbeatsDemanded = 0;
   // The association now: congestion window, the peer's advertised receive
   // window, smoothed round-trip time, chunks in flight and queued.
   std::uint32_t cwnd = 0, peerRwnd = 0, srttMs = 0, inFlightChunks = 0, queuedChunks = 0;

@@ -79,6 +79,7 @@ json statsJson(const TransportStats& s) {
           {"duplicateDataReceived", s.duplicateDataReceived},
           {"windowProbes", s.windowProbes},
           {"burstLimited", s.burstLimited},
+          {"heartbeatsDemanded", s.heartbeatsDemanded},
           {"cwnd", s.cwnd},
           {"peerRwnd", s.peerRwnd},
           {"srttMs", s.srttMs},
