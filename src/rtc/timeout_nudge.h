@@ -5,9 +5,9 @@
 // for a lone one up to 200 ms. A HEARTBEAT sent behind that packet is
 // answered at once, and the SACK travels with the answer.
 //
-// Fed every outgoing DATA packet; asks for the timeout count (process-wide,
-// an atomic read of usrsctp's statistics) only for a packet that can follow a
-// timeout: one resending a chunk, or the first after a quiet spell.
+// Fed every outgoing DATA packet; asks for the timeout count (process-wide: a
+// copy of usrsctp's statistics) only for a packet that can follow a timeout:
+// one resending a chunk, or the first after a quiet spell.
 #pragma once
 
 #include <chrono>
