@@ -1,6 +1,7 @@
 // The desktop shell's figures: the command transport (with and without the
-// web-process extension; `--transport-only` stops after it), start-up time to the start page loaded, and the memory (PSS) of all
-// the program's processes with the start page loaded.
+// web-process extension; `--transport-only` stops after it), start-up time
+// to the start page loaded, and the memory (PSS) of all the program's
+// processes with the start page loaded.
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
