@@ -109,8 +109,8 @@ int main() {
             g_free(text);
             g_object_unref(value);
             std::printf("calls go through the %s\n", r["transport"].get<std::string>().c_str());
-            std::printf("small calls, one at a time: JSON %.0f/s, raw body %.0f/s\n",
-                        r["smallHandler"].get<double>(), r["smallScheme"].get<double>());
+            std::printf("small calls, one at a time: JSON %.0f/s, raw body %.0f/s\n", r["smallHandler"].get<double>(),
+                        r["smallScheme"].get<double>());
             for (int mib : {1, 2, 4}) {
               const auto k = std::to_string(mib);
               std::printf(

@@ -48,10 +48,10 @@ inline constexpr std::string_view kModuleDir = "lib/quillo/web-extensions";
 
 // One command call as the extension forwards it.
 struct Call {
-  std::string token;    // the caller token the bridge script holds
-  std::string command;  // the command's name
-  bool raw = false;     // a raw-body call: `text` holds its headers as a JSON object
-  std::string text;     // JSON: the argument object; raw: the headers
+  std::string token;               // the caller token the bridge script holds
+  std::string command;             // the command's name
+  bool raw = false;                // a raw-body call: `text` holds its headers as a JSON object
+  std::string text;                // JSON: the argument object; raw: the headers
   std::vector<std::uint8_t> body;  // raw calls: the body
 };
 

@@ -142,8 +142,8 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
   } else if (!reply) {
     // Unhandled: the program took no notice of the call, so the bridge may
     // make it again by the other path.
-    const bool unhandled = error && error->domain == WEBKIT_USER_MESSAGE_ERROR &&
-                           error->code == WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE;
+    const bool unhandled =
+        error && error->domain == WEBKIT_USER_MESSAGE_ERROR && error->code == WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE;
     answerText(pending->done, unhandled ? "unhandled" : "err",
                unhandled ? "unhandled" : (error && error->message ? error->message : "no reply"));
   } else {
@@ -161,8 +161,7 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
       } else {
         answerText(pending->done, "err", "out of memory");
       }
-    } else if (name == ext::kReplyBytesFile && parameters &&
-               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(th)"))) {
+    } else if (name == ext::kReplyBytesFile && parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(th)"))) {
       JSCValue* buffer = fileAnswer(reply, parameters, jsc_value_get_context(pending->done));
       if (buffer) {
         answer(pending->done, "bytes", buffer);
@@ -188,9 +187,12 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
 // an ArrayBuffer or a typed array for raw calls, anything for JSON calls.
 void call(GPtrArray* args, gpointer data) {
   const auto* binding = static_cast<const Binding*>(data);
-  if (args->len != 6) return;
+  if (args->len != 6 || !jsc_value_is_function(static_cast<JSCValue*>(g_ptr_array_index(args, 5)))) {
+    // Nothing to answer through: the caller sees an exception.
+    jsc_context_throw(jsc_context_get_current(), "malformed call");
+    return;
+  }
   auto* done = static_cast<JSCValue*>(g_ptr_array_index(args, 5));
-  if (!jsc_value_is_function(done)) return;
   WebKitWebPage* page = nullptr;
   if (!currentDocument(binding->page, binding->document, &page)) {
     answerText(done, "err", "not allowed: not the program's own page");
@@ -226,9 +228,8 @@ void call(GPtrArray* args, gpointer data) {
     const int fd = ext::sealedMemoryFile(bytes, size);
     if (fd >= 0) {
       GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);
-      message = webkit_user_message_new_with_fd_list(std::string(ext::kCallMessage).c_str(),
-                                                     ext::callParameters(token, command, raw, text, nullptr, 0, 0),
-                                                     files);
+      message = webkit_user_message_new_with_fd_list(
+          std::string(ext::kCallMessage).c_str(), ext::callParameters(token, command, raw, text, nullptr, 0, 0), files);
       g_object_unref(files);
     }
   }

@@ -271,10 +271,10 @@ struct Shell::Transport {
             const int fd = extension::sealedMemoryFile(bytes.data(), bytes.size());
             if (fd >= 0) {
               GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);
-              webkit_user_message_send_reply(
-                  message, webkit_user_message_new_with_fd_list(
-                               std::string(extension::kReplyBytesFile).c_str(),
-                               g_variant_new("(th)", static_cast<guint64>(bytes.size()), 0), files));
+              webkit_user_message_send_reply(message,
+                                             webkit_user_message_new_with_fd_list(
+                                                 std::string(extension::kReplyBytesFile).c_str(),
+                                                 g_variant_new("(th)", static_cast<guint64>(bytes.size()), 0), files));
               g_object_unref(files);
               g_object_unref(message);
               return;

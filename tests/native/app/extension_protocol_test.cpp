@@ -54,7 +54,7 @@ TEST(ExtensionCall, ReadsBackWhatWasSent) {
 }
 
 TEST(ExtensionCall, RefusesParametersOfAnyOtherForm) {
-  const char* bad[] = {"('tok', 'c', false, '{}', @ay [])",          // the old form, without the file index
+  const char* bad[] = {"('tok', 'c', false, '{}', @ay [])",            // the old form, without the file index
                        "('tok', 'c', 'no', '{}', @ay [], handle -1)",  // a text where the flag belongs
                        "('tok', 'c')", "'tok'"};
   for (const char* text : bad) {
@@ -73,8 +73,8 @@ TEST(ExtensionCall, RefusesParametersOfAnyOtherForm) {
   auto at = std::string(bytes.begin(), bytes.end()).find("cmd");
   ASSERT_NE(at, std::string::npos);
   bytes[at] = static_cast<char>(0xff);
-  GVariant* forged = owned(g_variant_new_from_data(G_VARIANT_TYPE("(ssbsayh)"), bytes.data(), bytes.size(), FALSE,
-                                                   nullptr, nullptr));
+  GVariant* forged =
+      owned(g_variant_new_from_data(G_VARIANT_TYPE("(ssbsayh)"), bytes.data(), bytes.size(), FALSE, nullptr, nullptr));
   auto call = readCall(forged);
   // GLib hands out an invalid text as an empty one (which the program refuses
   // as a malformed call), or the check here refuses the call; the bad byte
