@@ -9,6 +9,11 @@ string(TIMESTAMP QUILLO_RELEASE_DATE "%Y-%m-%d" UTC)
 string(TIMESTAMP QUILLO_RELEASE_RFC2822 "%a, %d %b %Y %H:%M:%S +0000" UTC)
 
 install(TARGETS quillo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT desktop)
+# The web-process extension, where the program looks for it: beside its own
+# executable's prefix (<prefix>/lib/quillo/web-extensions, from /proc/self/exe),
+# the same in the build tree, the .deb (/usr) and the per-user archive.
+install(TARGETS quillo-page-extension LIBRARY DESTINATION lib/quillo/web-extensions COMPONENT desktop
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 configure_file(${QUILLO_PACKAGING_DIR}/app.desktop.in ${CMAKE_BINARY_DIR}/packaging/${QUILLO_APP_ID}.desktop @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/${QUILLO_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT desktop)

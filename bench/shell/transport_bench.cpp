@@ -1,8 +1,10 @@
-// Measures the shell's two page-to-native paths in a real WebKit view with the
-// program's own embedded start page: the script message handler (JSON calls)
-// and POST requests to the page's own scheme (JSON or raw bodies), with
-// answers as JSON, raw bytes (in the handler's reply, or as the scheme's
-// answer), or base64 text decoded by page script. Prints one line per figure.
+// Measures the shell's command transport in a real WebKit view with the
+// program's own embedded start page, by whichever path the page's bridge
+// takes: the web-process extension where it loaded (bench/shell.bench.js also
+// runs a copy of this program that has none), else the script message
+// handler (JSON calls) and POST requests to the page's own scheme (raw
+// bodies). Answers as JSON, raw bytes (to a JSON call or to a raw call), or
+// base64 text decoded by page script. Prints one line per figure.
 #include <glib.h>
 
 #include <chrono>
@@ -33,7 +35,7 @@ std::string base64(const Bytes& bytes) {
 const char* kPageBench = R"JS(
 const shell = window.__QUILLO_SHELL__;
 const now = () => performance.now();
-const out = {};
+const out = { transport: shell.transport };
 const rounds = async (n, f) => { const t = now(); for (let i = 0; i < n; i++) await f(i); return (now() - t) / 1000; };
 // A raw body goes through the page's own scheme; so does a raw answer to it.
 const sizeBody = (size) => new Uint32Array([size]);
@@ -106,13 +108,14 @@ int main() {
             const Json r = Json::parse(text);
             g_free(text);
             g_object_unref(value);
-            std::printf("small JSON calls, one at a time: message handler %.0f/s, scheme POST %.0f/s\n",
-                        r["smallHandler"].get<double>(), r["smallScheme"].get<double>());
+            std::printf("calls go through the %s\n", r["transport"].get<std::string>().c_str());
+            std::printf("small calls, one at a time: JSON %.0f/s, raw body %.0f/s\n", r["smallHandler"].get<double>(),
+                        r["smallScheme"].get<double>());
             for (int mib : {1, 2, 4}) {
               const auto k = std::to_string(mib);
               std::printf(
-                  "%d MiB bodies: page->native (scheme POST) %.0f MB/s; native->page: scheme answer %.0f MB/s, "
-                  "handler reply %.0f MB/s, base64 JSON text %.0f MB/s\n",
+                  "%d MiB: page->native raw body %.0f MB/s; native->page raw bytes: to a raw call %.0f MB/s, "
+                  "to a JSON call %.0f MB/s, as base64 JSON text %.0f MB/s\n",
                   mib, r["up" + k].get<double>(), r["downScheme" + k].get<double>(), r["downHandler" + k].get<double>(),
                   r["downHandlerBase64" + k].get<double>());
             }

@@ -2,18 +2,34 @@
 // program at document start into the main window's top frame only, before any
 // page script, as this function called with the caller token.
 //
-// JSON calls go through the "quillo" script message handler (its reply is a
-// JSON text: {ok}, {err} or {bytes: token} for a raw-bytes answer fetched
-// afterwards; where the page decodes base64 natively, a raw-bytes answer of
-// up to 16 MiB comes inside the reply instead, as the object {b64}).
-// Raw-body calls and the fetched raw-bytes answers go through the page's own
-// scheme under /__ipc/. Every call carries the caller token, which only this
-// function holds: a sub-frame's own handler or request cannot name it.
+// Where the program's web-process extension loaded, it has left a function
+// under window.__QUILLO_EXTENSION__ (top frame, main script world only),
+// which this script takes and deletes before any page script runs: every
+// call then goes through it as one message to the program, and a raw-bytes
+// answer comes back as an ArrayBuffer (no base64, no second request). A call
+// the program did not take up ("unhandled") is made again the other way, and
+// the extension is not used again.
+//
+// Without the extension, JSON calls go through the "quillo" script message
+// handler (its reply is a JSON text: {ok}, {err} or {bytes: token} for a
+// raw-bytes answer fetched afterwards; where the page decodes base64
+// natively, a raw-bytes answer of up to 16 MiB comes inside the reply
+// instead, as the object {b64}). Raw-body calls and the fetched raw-bytes
+// answers go through the page's own scheme under /__ipc/. Every call, by any
+// path, carries the caller token, which only this function holds: a
+// sub-frame's own handler or request cannot name it.
 // Event channels: the native side calls deliver(id, index, message) for each
 // message in order, and deliver(id, -1) at the channel's end.
 ((caller) => {
   'use strict';
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillo;
+  let extension = null;
+  try {
+    if (typeof window.__QUILLO_EXTENSION__ === 'function') extension = window.__QUILLO_EXTENSION__;
+    delete window.__QUILLO_EXTENSION__;
+  } catch (e) {
+    extension = null;
+  }
   const fetchNative = window.fetch.bind(window);
   // Taken now, before any page script could replace it.
   const fromBase64 = typeof Uint8Array.fromBase64 === 'function' ? Uint8Array.fromBase64.bind(Uint8Array) : null;
@@ -45,12 +61,17 @@
     }
     throw (reply && typeof reply.err === 'string') ? reply.err : 'malformed reply';
   };
-  const viaScheme = (command, body, headers, json) => {
+  const headerObject = (headers) => {
     const h = new Headers();
+    if (headers && typeof headers === 'object') {
+      for (const [k, v] of Object.entries(headers)) h.set(k, String(v));
+    }
+    return h;
+  };
+  const viaScheme = (command, body, headers, json) => {
+    let h;
     try {
-      if (headers && typeof headers === 'object') {
-        for (const [k, v] of Object.entries(headers)) h.set(k, String(v));
-      }
+      h = headerObject(headers);
     } catch (e) {
       return Promise.reject('invalid headers: ' + errorText(e));
     }
@@ -60,11 +81,28 @@
       method: 'POST', body, headers: h, cache: 'no-store', credentials: 'omit',
     }).then(readAnswer, (e) => { throw errorText(e); });
   };
-  const invoke = (command, args = {}, options = {}) => {
-    if (typeof command !== 'string' || command === '') return Promise.reject('invalid command');
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      return viaScheme(command, args, options && options.headers, false);
+  // One call through the extension; `otherwise` makes it the other way when
+  // the program did not take it up.
+  const viaExtension = (command, raw, text, body, otherwise) => new Promise((resolve, reject) => {
+    const done = (kind, value) => {
+      if (kind === 'bytes' && value instanceof ArrayBuffer) {
+        resolve(value);
+      } else if (kind === 'ok' && typeof value === 'string') {
+        try { resolve(JSON.parse(value)); } catch (e) { reject('malformed reply'); }
+      } else if (kind === 'unhandled') {
+        extension = null;
+        resolve(otherwise());
+      } else {
+        reject(kind === 'err' && typeof value === 'string' ? value : 'malformed reply');
+      }
+    };
+    try {
+      extension(caller, command, raw, text, body, done);
+    } catch (e) {
+      reject(errorText(e));
     }
+  });
+  const viaHandler = (command, args) => {
     let text;
     const call = { c: command, a: args === undefined ? {} : args, t: caller };
     if (fromBase64) call.b = 1;
@@ -73,6 +111,30 @@
     }
     if (!handler) return viaScheme(command, JSON.stringify(args === undefined ? {} : args), null, true);
     return handler.postMessage(text).then(settle, (e) => { throw errorText(e); });
+  };
+  const invoke = (command, args = {}, options = {}) => {
+    if (typeof command !== 'string' || command === '') return Promise.reject('invalid command');
+    const headers = options && options.headers;
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      if (!extension) return viaScheme(command, args, headers, false);
+      let text;
+      try {
+        const h = headerObject(headers);
+        const fields = {};
+        h.forEach((value, name) => { fields[name] = value; });
+        text = JSON.stringify(fields);
+      } catch (e) {
+        return Promise.reject('invalid headers: ' + errorText(e));
+      }
+      const body = args instanceof ArrayBuffer ? args : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      return viaExtension(command, true, text, body, () => viaScheme(command, args, headers, false));
+    }
+    if (!extension) return viaHandler(command, args);
+    let text;
+    try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) {
+      return Promise.reject('invalid args: ' + errorText(e));
+    }
+    return viaExtension(command, false, text === undefined ? '{}' : text, null, () => viaHandler(command, args));
   };
   class Channel {
     constructor() {
@@ -94,6 +156,13 @@
     }
   };
   Object.defineProperty(window, '__QUILLO_SHELL__', {
-    value: Object.freeze({ invoke, Channel, deliver }), writable: false, configurable: false, enumerable: false,
+    value: Object.freeze({
+      invoke,
+      Channel,
+      deliver,
+      // Which way calls go now: "extension" or "message handler".
+      get transport() { return extension ? 'extension' : 'message handler'; },
+    }),
+    writable: false, configurable: false, enumerable: false,
   });
 })

@@ -1,6 +1,8 @@
-// The page's two ways to call commands: the "quillo" script message handler
-// (JSON calls) and POST requests under the command endpoint of the page's own
-// scheme (raw bodies and raw-bytes answers), with the access checks, event
+// The page's ways to call commands: user messages from the program's
+// web-process extension (every call, with raw-bytes answers as bytes), and,
+// where the extension is missing, the "quillo" script message handler (JSON
+// calls) and POST requests under the command endpoint of the page's own
+// scheme (raw bodies and raw-bytes answers); with the access checks, event
 // channels back to the page, and raw answers waiting to be fetched.
 #pragma once
 
@@ -13,6 +15,9 @@
 #include <string>
 #include <unordered_map>
 
+#include <gio/gunixfdlist.h>
+
+#include "app/extension_protocol.h"
 #include "app/shell_internal.h"
 
 namespace quillo::shell {
@@ -191,6 +196,99 @@ struct Shell::Transport {
     jsc_value_object_set_property(object, "b64", text);
     g_object_unref(text);
     return object;
+  }
+
+  // ---- every call through the web-process extension ----
+  // The web process is trusted no more than the page: the same caller token,
+  // window, origin and access checks as the message handler's.
+  static gboolean onUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+    return static_cast<Transport*>(data)->handleUserMessage(view, message);
+  }
+
+  gboolean handleUserMessage(WebKitWebView* view, WebKitUserMessage* message) {
+    const char* name = webkit_user_message_get_name(message);
+    if (!name || std::string_view(name) != extension::kCallMessage) return FALSE;
+    auto reply = [message](std::string_view kind, GVariant* parameters) {
+      webkit_user_message_send_reply(message, webkit_user_message_new(std::string(kind).c_str(), parameters));
+    };
+    auto fail = [&](std::string_view text) { reply(extension::kReplyError, extension::textReply(text)); };
+    auto parsed =
+        extension::readCall(webkit_user_message_get_parameters(message), webkit_user_message_get_fd_list(message));
+    if (!parsed || parsed->command.empty()) {
+      fail("malformed call");
+      return TRUE;
+    }
+    if (parsed->token != callerToken) {
+      fail(kNotTopLevel);
+      return TRUE;
+    }
+    if (auto refused = refusal(view, parsed->command)) {
+      fail(*refused);
+      return TRUE;
+    }
+    const std::uint64_t generation = shell.generation_.load();
+    Call call = makeCall(parsed->command, generation);
+    Json parsedText = Json::parse(parsed->text, nullptr, false);
+    if (parsed->raw) {
+      // The headers as the scheme path reads them: names in lower case,
+      // without the transport's own.
+      if (!parsedText.is_object()) {
+        fail("invalid headers: not an object");
+        return TRUE;
+      }
+      for (auto& [key, value] : parsedText.items()) {
+        if (!value.is_string()) {
+          fail("invalid headers: not text");
+          return TRUE;
+        }
+        const std::string lowerKey = lowerAscii(key);
+        if (lowerKey == "x-quillo-body" || lowerKey == kCallerHeader) continue;
+        call.headers[lowerKey] = value.get<std::string>();
+      }
+      call.body = std::move(parsed->body);
+    } else {
+      if (parsedText.is_discarded()) {
+        fail("invalid args: not JSON");
+        return TRUE;
+      }
+      call.args = std::move(parsedText);
+    }
+    g_object_ref(message);
+    auto queue = shell.mainQueue_;
+    Responder responder([queue, message](std::variant<Reply, std::string> outcome) {
+      MainQueue::post(queue, [message, outcome = std::move(outcome)]() mutable {
+        std::string_view kind;
+        GVariant* parameters;
+        if (auto* error = std::get_if<std::string>(&outcome)) {
+          kind = extension::kReplyError;
+          parameters = extension::textReply(*error);
+        } else if (auto* json = std::get_if<Json>(&std::get<Reply>(outcome))) {
+          kind = extension::kReplyOk;
+          parameters = extension::textReply(jsonText(*json));
+        } else {
+          auto& bytes = std::get<Bytes>(std::get<Reply>(outcome));
+          if (bytes.size() >= extension::kBytesFileFrom) {
+            const int fd = extension::sealedMemoryFile(bytes.data(), bytes.size());
+            if (fd >= 0) {
+              GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);
+              webkit_user_message_send_reply(message,
+                                             webkit_user_message_new_with_fd_list(
+                                                 std::string(extension::kReplyBytesFile).c_str(),
+                                                 g_variant_new("(th)", static_cast<guint64>(bytes.size()), 0), files));
+              g_object_unref(files);
+              g_object_unref(message);
+              return;
+            }
+          }
+          kind = extension::kReplyBytes;
+          parameters = extension::bytesReply(takeBytes(std::move(bytes)));
+        }
+        webkit_user_message_send_reply(message, webkit_user_message_new(std::string(kind).c_str(), parameters));
+        g_object_unref(message);
+      });
+    });
+    shell.dispatcher_.dispatch(std::move(call), std::move(responder));
+    return TRUE;
   }
 
   // ---- raw calls (and byte answers) through the page's own scheme ----

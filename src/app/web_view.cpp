@@ -18,8 +18,18 @@ void Shell::buildView() {
   g_object_unref(data);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-  g_signal_connect(context_, "initialize-web-extensions",
-                   callback(+[](WebKitWebContext*, gpointer) { app::startupMark("web process launching"); }), nullptr);
+  // The web-process extension (extension_protocol.h), from the program's own
+  // installation only; without it the page calls through the message handler
+  // and the scheme.
+  g_signal_connect(context_, "initialize-web-extensions", callback(+[](WebKitWebContext* context, gpointer) {
+                     app::startupMark("web process launching");
+                     if (const auto directory = extension::installedModuleDirectory()) {
+                       webkit_web_context_set_web_extensions_directory(context, directory->c_str());
+                       webkit_web_context_set_web_extensions_initialization_user_data(
+                           context, g_variant_new("(s)", std::string(kOrigin).c_str()));
+                     }
+                   }),
+                   nullptr);
   webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(), &serveScheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
@@ -90,6 +100,7 @@ void Shell::buildView() {
   g_object_unref(settings);
   g_object_unref(content);
   app::startupMark("view built");
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(&Transport::onUserMessage), transport_.get());
   // Downloads and the microphone; first, so it answers media requests itself.
   quillo::app::enableFilesAndVoice(context_, view_);
 

@@ -74,6 +74,9 @@ test("the .deb: lint-clean, right contents and dependencies, starts, never offer
   try {
     await app.attach();
     assert.equal(await app.run("window.__QUILLO_VERSION__"), VERSION_A);
+    // The web-process extension came with the package and carries the page's calls.
+    assert.ok(fs.existsSync(path.join(root, "usr/lib/quillo/web-extensions/libquillo-page-extension.so")));
+    assert.equal(await app.run("window.__QUILLO_SHELL__.transport"), "extension");
     await app.run("(window.__offered = [], window.quilloUpdateAvailable = (u) => window.__offered.push(u), 0)");
     // Past the first check's time: nothing was offered or is pending.
     await sleep(Math.max(0, 13000 - (Date.now() - started)));
@@ -104,6 +107,8 @@ test("the per-user archive installs into ~/.local, starts, and uninstalls cleanl
   try {
     await app.attach();
     assert.equal(await app.run("window.__QUILLO_VERSION__"), VERSION_A);
+    // Started through the launcher link, it still finds its extension in its own tree.
+    assert.equal(await app.run("window.__QUILLO_SHELL__.transport"), "extension");
     // This copy checks for updates (none served here: the check fails quietly).
     assert.doesNotMatch(app.trace.text, /update checks off/);
   } finally {

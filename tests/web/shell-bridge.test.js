@@ -1,6 +1,7 @@
 // The desktop program's shell bridge (src/app/page_bridge.js) run the way the
-// program injects it, in a window with a fake message handler and fetch: the
-// call forms, the caller token on every call, answers and errors, channels.
+// program injects it, in a window with a fake message handler, fetch and
+// web-process extension: the call forms, the caller token on every call,
+// answers and errors, the choice of path, channels.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -11,7 +12,7 @@ const TOKEN = "0123456789abcdef";
 
 // A window with the bridge injected. `reply(message)` answers handler posts
 // (a JSON text), `answer(url, init)` answers fetches (a Response).
-function injected({ reply, answer, handler = true, base64 = false } = {}) {
+function injected({ reply, answer, handler = true, base64 = false, extension } = {}) {
   const posts = [];
   const fetches = [];
   const window = { Headers, Response, JSON, Promise, Map, Object, ArrayBuffer, setTimeout };
@@ -33,6 +34,8 @@ function injected({ reply, answer, handler = true, base64 = false } = {}) {
     fetches.push({ url, init });
     return answer ? answer(url, init) : new Response("nope", { status: 404 });
   };
+  // The web-process extension's function, where the test gives one.
+  if (extension !== undefined) window.__QUILLO_EXTENSION__ = extension;
   window.window = window;
   vm.createContext(window);
   vm.runInContext(`(${SOURCE})(${JSON.stringify(TOKEN)});`, window);
@@ -173,4 +176,104 @@ test("the page cannot replace or change the bridge", () => {
   assert.ok(Object.isFrozen(shell));
   // The token is not readable from the functions the page can see.
   for (const f of [shell.invoke, shell.deliver, shell.Channel]) assert.ok(!String(f).includes(TOKEN));
+});
+
+// A stand-in for the web-process extension's function: records each call and
+// answers it with `answer(call)` -> [kind, value] (or throws it).
+function fakeExtension(answer) {
+  const calls = [];
+  const fn = (token, command, raw, text, body, done) => {
+    const call = { token, command, raw, text, body };
+    calls.push(call);
+    const [kind, value] = answer(call);
+    queueMicrotask(() => done(kind, value));
+  };
+  return { fn, calls };
+}
+
+test("with the extension, every call goes through it with the caller token, and its global is gone", async () => {
+  const answer = new ArrayBuffer(3);
+  new Uint8Array(answer).set([7, 8, 9]);
+  const ext = fakeExtension((c) => (c.command === "rtc_recv" ? ["bytes", answer] : ["ok", JSON.stringify(c.text)]));
+  const { shell, window, posts, fetches } = injected({ extension: ext.fn, base64: true });
+  assert.equal("__QUILLO_EXTENSION__" in window, false);
+  assert.equal(shell.transport, "extension");
+  assert.equal(await shell.invoke("set_unread", { count: 3 }), JSON.stringify({ count: 3 }));
+  assert.equal(await shell.invoke("get_settings"), "{}");
+  assert.equal(await shell.invoke("rtc_recv", { id: 1 }), answer);
+  // A raw body: a view's own bytes (not its whole buffer), headers as the
+  // scheme would carry them (names in lower case).
+  const backing = new Uint8Array([0, 1, 2, 3, 4, 5]);
+  assert.equal(await shell.invoke("rtc_send", backing.subarray(2, 5), { headers: { "X-RTC-Peer": 4 } }), "{\"x-rtc-peer\":\"4\"}");
+  const [set, get, recv, send] = ext.calls;
+  for (const c of ext.calls) assert.equal(c.token, TOKEN);
+  assert.deepEqual([set.command, set.raw, set.body], ["set_unread", false, null]);
+  assert.equal(get.text, "{}");
+  assert.equal(recv.text, JSON.stringify({ id: 1 }));
+  assert.equal(send.raw, true);
+  assert.deepEqual([...send.body], [2, 3, 4]);
+  assert.equal(posts.length + fetches.length, 0);
+});
+
+test("the extension's answers: errors, malformed ones, a throw, and refusals before anything is sent", async () => {
+  const table = [
+    [["err", "no such connection"], { rejected: "no such connection" }],
+    [["ok", "not json"], { rejected: "malformed reply" }],
+    [["ok", 3], { rejected: "malformed reply" }],
+    [["bytes", "AQID"], { rejected: "malformed reply" }],
+    [["what", "x"], { rejected: "malformed reply" }],
+    [["err", 5], { rejected: "malformed reply" }],
+  ];
+  for (const [reply, want] of table) {
+    const { shell } = injected({ extension: fakeExtension(() => reply).fn });
+    assert.deepEqual(await settle(shell.invoke("rtc_recv", { id: 1 })), want, JSON.stringify(reply));
+    assert.equal(shell.transport, "extension");
+  }
+  const throwing = injected({
+    extension: () => {
+      throw new TypeError("malformed call");
+    },
+  });
+  assert.deepEqual(await settle(throwing.shell.invoke("x", {})), { rejected: "malformed call" });
+  const ext = fakeExtension(() => ["ok", "null"]);
+  const { shell } = injected({ extension: ext.fn });
+  const cyclic = {};
+  cyclic.self = cyclic;
+  assert.match((await settle(shell.invoke("x", cyclic))).rejected, /^invalid args: /);
+  const badHeader = await settle(shell.invoke("rtc_send", new Uint8Array(1), { headers: { "bad name": "1" } }));
+  assert.match(badHeader.rejected, /^invalid headers: /);
+  assert.equal(ext.calls.length, 0);
+});
+
+test("a call the program did not take up is made again the old way, and the extension is not used again", async () => {
+  const ext = fakeExtension(() => ["unhandled", "unhandled"]);
+  const { shell, posts, fetches } = injected({
+    extension: ext.fn,
+    reply: (m) => JSON.stringify({ ok: m.c }),
+    answer: () => new Response(JSON.stringify(11), { headers: { "content-type": "application/json" } }),
+  });
+  assert.equal(await shell.invoke("get_settings"), "get_settings");
+  assert.equal(shell.transport, "message handler");
+  assert.equal(await shell.invoke("rtc_send", new Uint8Array([1]), { headers: { "x-rtc-peer": "2" } }), 11);
+  assert.equal(ext.calls.length, 1);
+  assert.deepEqual(posts, [{ c: "get_settings", a: {}, t: TOKEN }]);
+  assert.equal(fetches[0].init.headers.get("x-rtc-peer"), "2");
+  // The same for a raw call that was first.
+  const ext2 = fakeExtension(() => ["unhandled", "unhandled"]);
+  const second = injected({
+    extension: ext2.fn,
+    answer: () => new Response(JSON.stringify(5), { headers: { "content-type": "application/json" } }),
+  });
+  assert.equal(await second.shell.invoke("rtc_send", new Uint8Array([1])), 5);
+  assert.equal(second.fetches.length, 1);
+});
+
+test("without a usable extension function the bridge takes the message handler, and the global is still removed", async () => {
+  for (const extension of [undefined, "not a function", { call() {} }]) {
+    const { shell, window, posts } = injected({ extension, reply: () => JSON.stringify({ ok: 1 }) });
+    assert.equal(shell.transport, "message handler");
+    assert.equal(await shell.invoke("get_settings"), 1);
+    assert.equal(posts.length, 1);
+    assert.equal("__QUILLO_EXTENSION__" in window, false);
+  }
 });

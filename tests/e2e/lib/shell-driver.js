@@ -58,7 +58,8 @@ export function processName(pid) {
 // to lay out files (config, mimeapps) before the start. Returns
 // { home, run(expr), sync(expr), url(), close(), log(), startedMs }.
 // welcome: show the first-run welcome (otherwise it counts as closed before).
-export async function startDesktop({ args = [], prepare, waitForPage = true, welcome = false } = {}) {
+// binary: another copy of the program (the build's by default).
+export async function startDesktop({ args = [], prepare, waitForPage = true, welcome = false, binary = QUILLO } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-shell-"));
   const dirs = {
     config: path.join(home, "config"),
@@ -118,7 +119,7 @@ export async function startDesktop({ args = [], prepare, waitForPage = true, wel
     const t0 = performance.now();
     const created = await request(base, "POST", "/session", {
       capabilities: {
-        alwaysMatch: { "webkitgtk:browserOptions": { binary: QUILLO, args: ["--automation", ...args] } },
+        alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } },
       },
     });
     session = created.sessionId;
