@@ -1,17 +1,17 @@
 // `init`: keeps the controller's callbacks and wires every control of the
-// screens, the header and the dialogs to them.
+// screens, the header and the dialogs to them. `loadChatView` brings in the
+// open chat's part of the page (message list, composer, file cards, call
+// screen, image viewer) and wires it to the same callbacks.
 
 import { copyInvite, useClipboardWriter } from "./copy.js";
 import { closeAllDialogs, closeDialog, openDialog, wireChoice, wireClosers } from "./dialogs.js";
 import { initSettings, refreshSettings } from "./settings.js";
-import { initMessageList } from "./message-list.js";
-import { initComposer } from "./composer.js";
-import { wireCallScreen } from "./call-screen.js";
-import { initViewer } from "../viewer.js";
 
 const $ = (id) => document.getElementById(id);
 
 let callbacks = {};
+let chatOptions = {};
+let chatView = null;
 
 function call(name, ...args) {
   const callback = callbacks[name];
@@ -99,9 +99,22 @@ export function init(given, { app = false, origin = "", copyText, onUnread } = {
   wireDialogs();
   wireScreens();
   initSettings(callbacks);
-  initMessageList(callbacks, { onUnread, copyText });
-  initComposer(callbacks);
-  initViewer();
-  wireCallScreen(call);
+  chatOptions = { onUnread, copyText };
   if (app) wireApp(origin);
+}
+
+// The open chat's part of the page, loaded once and wired on arrival;
+// completes with its operations. A failed load may be tried again.
+export function loadChatView() {
+  chatView ??= import("./chat-view.js").then(
+    (view) => {
+      view.initChatView(call, callbacks, chatOptions);
+      return view;
+    },
+    (error) => {
+      chatView = null;
+      throw error;
+    },
+  );
+  return chatView;
 }
