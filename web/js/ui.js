@@ -23,4 +23,8 @@ export {
   showJoin,
 } from "./ui/screens.js";
 export { ask, choose, closeTopLayer } from "./ui/dialogs.js";
+// Named here as well as by the screens, so the page asks for the QR Code
+// encoder one round of fetches sooner (it is the deepest file of the first
+// screen).
+export { drawQr } from "./ui/qr.js";
 export { autoLoadPreference, readReceiptsPreference, setDisappearing } from "./ui/settings.js";
