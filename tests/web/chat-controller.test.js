@@ -353,7 +353,13 @@ test("the chat's modules are asked for only once the first screen is drawn, and 
     const s = setup({ hash, afterPaint: (run) => paints.push(run), modules: { connection: () => connection, chat: () => chat } });
     s.controller.start();
     await s.settle();
-    assert.ok(s.named(hash ? "showJoin" : "showInvitePending").length, "the first screen is up");
+    if (!hash) {
+      assert.ok(s.named("showInvitePending").length);
+      assert.equal(paints.length, 0, "nothing asked for while the room is being made");
+      s.controller.handleSignaling({ type: "created", roomId: ROOM });
+    }
+    assert.ok(s.named(hash ? "showJoin" : "showInvite").length, "the first screen is complete");
+    await s.settle();
     assert.deepEqual([connection.fetches, chat.fetches], [0, 0], "nothing fetched before the screen is drawn");
     assert.equal(paints.length, 1);
     paints[0]();

@@ -76,15 +76,16 @@ test("every module loaded later is named by a literal and exists", () => {
 });
 
 // The modules the page fetches before its first screen: main.js and what it
-// reaches by static imports alone.
+// reaches by static imports alone (names relative to web/js; the vendored
+// QR Code encoder is "../vendor/qrcode.mjs").
 function firstScreen() {
   const seen = new Set(["main.js"]);
   const queue = ["main.js"];
   while (queue.length) {
     for (const { target, dynamic } of imports.get(queue.shift()) ?? []) {
-      if (dynamic || seen.has(target) || !imports.has(target)) continue;
+      if (dynamic || seen.has(target)) continue;
       seen.add(target);
-      queue.push(target);
+      if (imports.has(target)) queue.push(target);
     }
   }
   return seen;
@@ -111,4 +112,14 @@ test("the first screen is drawn without the connection, the conversation, files,
   ];
   assert.deepEqual(later.filter((f) => first.has(f)), []);
   assert.ok(first.has("ui.js") && first.has("chat/controller.js") && first.has("signaling.js"));
+});
+
+test("index.html preloads exactly the modules of the first screen", () => {
+  const html = fs.readFileSync(path.join(ROOT, "../index.html"), "utf8");
+  const preloaded = [...html.matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) =>
+    path.relative(ROOT, path.resolve(ROOT, "..", m[1])),
+  );
+  assert.equal(new Set(preloaded).size, preloaded.length, "no module preloaded twice");
+  const first = [...firstScreen()].filter((f) => f !== "main.js");
+  assert.deepEqual([...preloaded].sort(), first.sort());
 });

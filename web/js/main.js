@@ -39,9 +39,10 @@ const page = {
   local: () => storage("localStorage"),
 };
 
-// Runs `run` once the screen has been drawn: after the next frame, or after
-// a short while where no frame comes (a window started hidden in the tray, a
-// tab in the background).
+// Runs `run` once the page has loaded and the screen has been drawn: after
+// the load event and the next frame, or a short while after the load event
+// where no frame comes (a window started hidden in the tray, a tab in the
+// background).
 function afterPaint(run) {
   let done = false;
   const once = () => {
@@ -49,8 +50,12 @@ function afterPaint(run) {
     done = true;
     run();
   };
-  globalThis.requestAnimationFrame?.(() => setTimeout(once, 0));
-  setTimeout(once, 250);
+  const loaded = () => {
+    globalThis.requestAnimationFrame?.(() => setTimeout(once, 0));
+    setTimeout(once, 250);
+  };
+  if (document.readyState === "complete") loaded();
+  else addEventListener("load", loaded, { once: true });
 }
 
 // The room secret: 16 random bytes.

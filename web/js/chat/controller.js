@@ -102,8 +102,11 @@ export function createController(env) {
     loadInBackground();
   }
 
-  // Once the first screen is drawn, fetch what the chat needs next, so it is
-  // there before the other end is.
+  // Once the first screen is complete and drawn (the join screen; the invite
+  // screen with its link, which the other end needs before it can join),
+  // fetch what the chat needs next, so it is there before the other end is.
+  // Not sooner: the page would fetch and compile it while it is still
+  // waiting for its room and drawing the link.
   function loadInBackground() {
     const run = () => {
       if (chat.phase === "ended") return;
@@ -121,7 +124,6 @@ export function createController(env) {
     chat.secret = env.secrets.random();
     setPhase("inviting");
     ui.showInvitePending();
-    loadInBackground();
     const relay = await askRelay();
     if (chat.phase !== "inviting") return;
     openSignaling().send({ type: "create", relay });
@@ -156,6 +158,7 @@ export function createController(env) {
         chat.roomId = message.roomId;
         chat.iceServers = listOrNull(message.iceServers) ?? [];
         ui.showInvite(`${platform.serverOrigin()}/#${chat.roomId}.${env.secrets.encode(chat.secret)}`);
+        loadInBackground();
         return;
       case "joined":
         if (chat.phase !== "joining") return;
