@@ -6,6 +6,7 @@
 import { copyInvite, useClipboardWriter } from "./copy.js";
 import { closeAllDialogs, closeDialog, openDialog, wireChoice, wireClosers } from "./dialogs.js";
 import { initSettings, refreshSettings } from "./settings.js";
+import { composerEnabled } from "./screens.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -88,6 +89,20 @@ function wireApp(origin) {
   });
 }
 
+// Files dragged onto the page while the composer is off are refused, so the
+// browser never opens one in place of the page; from the first moment, not
+// only once the composer (which takes them while it is on) has loaded.
+function refuseDrops() {
+  const carriesFiles = (event) => Array.from(event.dataTransfer?.types ?? []).includes("Files");
+  for (const type of ["dragenter", "dragover", "drop"]) {
+    document.addEventListener(type, (event) => {
+      if (!carriesFiles(event) || composerEnabled()) return;
+      event.preventDefault();
+      if (event.dataTransfer) event.dataTransfer.dropEffect = "none";
+    });
+  }
+}
+
 // init(callbacks, { app, origin, copyText, onUnread }): `app` is whether the
 // page runs inside an app, `origin` the service's origin, `copyText` a
 // clipboard writer replacing the web view's own, `onUnread(count)` told the
@@ -99,6 +114,7 @@ export function init(given, { app = false, origin = "", copyText, onUnread } = {
   wireDialogs();
   wireScreens();
   initSettings(callbacks);
+  refuseDrops();
   chatOptions = { onUnread, copyText };
   if (app) wireApp(origin);
 }
