@@ -1,10 +1,14 @@
 // The chat controller's phases and end reasons, driven through fakes of the
-// page module, the signaling client, the connection and the page's address.
+// page module, the signaling client, the connection and the page's address;
+// and what it does while the modules a chat needs are still loading.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createController } from "../../web/js/chat/controller.js";
 import { parseInvite, inviteFragment } from "../../web/js/platform.js";
 import { decodeBase64Url, encodeBase64Url } from "../../web/js/bytes.js";
+import { later } from "../../web/js/chat/later.js";
+import { openConversation } from "../../web/js/chat/conversation-link.js";
+import { openFiles } from "../../web/js/chat/files-link.js";
 
 const ORIGIN = "https://chat.example";
 const ROOM = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -21,7 +25,24 @@ function memoryStorage(items = {}) {
   };
 }
 
-function setup({ hash = "", secure = true, rtc = true, relay = false, session = memoryStorage(), local = memoryStorage(), connectionThrows = false, answer } = {}) {
+// A loader whose modules are already here.
+const loaded = (value) => ({ value: () => value, load: () => Promise.resolve(value) });
+
+// A real loader (later.js) whose fetch waits until the test lets it arrive
+// or fail; `fetches` counts the fetches begun.
+function gated(value) {
+  let gate;
+  const loader = later(() => {
+    loader.fetches++;
+    return new Promise((resolve, reject) => (gate = { resolve, reject }));
+  });
+  loader.fetches = 0;
+  loader.arrive = () => gate.resolve(value);
+  loader.fail = () => gate.reject(new Error("offline"));
+  return loader;
+}
+
+function setup({ hash = "", secure = true, rtc = true, relay = false, session = memoryStorage(), local = memoryStorage(), connectionThrows = false, answer, modules, afterPaint } = {}) {
   const calls = [];
   const record = (name) => (...args) => {
     calls.push([name, ...args]);
@@ -97,7 +118,11 @@ function setup({ hash = "", secure = true, rtc = true, relay = false, session = 
       sockets.push(socket);
       return socket;
     },
-    Connection: FakeConnection,
+    modules: {
+      connection: modules?.connection?.(FakeConnection) ?? loaded({ Connection: FakeConnection }),
+      chat: modules?.chat?.(ui) ?? loaded({ ui, openConversation, openFiles, Call: null }),
+    },
+    afterPaint,
     secrets: { random: () => new Uint8Array(16).fill(7), encode: encodeBase64Url, decode: decodeBase64Url },
   });
   const named = (name) => calls.filter((c) => c[0] === name);
@@ -318,4 +343,154 @@ test("chatBusy by phase", async () => {
   assert.equal(creating.controller.chatBusy(), false, "inviting without a room id");
   const connecting = await creatorConnecting();
   assert.equal(connecting.controller.chatBusy(), true);
+});
+
+test("the chat's modules are asked for only once the first screen is drawn, and not for a page that ended at start", async () => {
+  for (const hash of ["", INVITE]) {
+    const paints = [];
+    const connection = gated({});
+    const chat = gated({});
+    const s = setup({ hash, afterPaint: (run) => paints.push(run), modules: { connection: () => connection, chat: () => chat } });
+    s.controller.start();
+    await s.settle();
+    if (!hash) {
+      assert.ok(s.named("showInvitePending").length);
+      assert.equal(paints.length, 0, "nothing asked for while the room is being made");
+      s.controller.handleSignaling({ type: "created", roomId: ROOM });
+    }
+    assert.ok(s.named(hash ? "showJoin" : "showInvite").length, "the first screen is complete");
+    await s.settle();
+    assert.deepEqual([connection.fetches, chat.fetches], [0, 0], "nothing fetched before the screen is drawn");
+    assert.equal(paints.length, 1);
+    paints[0]();
+    await s.settle();
+    assert.deepEqual([connection.fetches, chat.fetches], [1, 1], hash);
+  }
+  const paints = [];
+  const s = setup({ hash: "#hello", afterPaint: (run) => paints.push(run) });
+  s.controller.start();
+  assert.deepEqual(s.ended(), ["invalid-link"]);
+  for (const run of paints) run();
+  assert.equal(paints.length, 0, "an ended page loads nothing more");
+});
+
+test("signals wait for a Connection still loading and reach it in order; a failed load ends with connect-failed", async () => {
+  let connection;
+  const s = await creatorConnecting({ modules: { connection: (Connection) => (connection = gated({ Connection })) } });
+  assert.equal(s.chat.phase, "connecting");
+  assert.equal(s.connections.length, 0, "no Connection before its module is here");
+  for (const signal of [{ sdp: 1 }, null, { candidate: 2 }, { candidate: 3 }]) s.controller.handleSignaling({ type: "signal", signal });
+  connection.arrive();
+  await s.settle();
+  assert.equal(s.connections.length, 1);
+  assert.equal(s.connections[0].options.role, "creator");
+  assert.deepEqual(s.connections[0].signals, [{ sdp: 1 }, { candidate: 2 }, { candidate: 3 }]);
+  s.controller.handleSignaling({ type: "signal", signal: { candidate: 4 } });
+  assert.deepEqual(s.connections[0].signals.at(-1), { candidate: 4 }, "later signals go straight on");
+
+  let failing;
+  const f = await creatorConnecting({ modules: { connection: (Connection) => (failing = gated({ Connection })) } });
+  failing.fail();
+  await f.settle();
+  assert.deepEqual(f.ended(), ["connect-failed"]);
+  assert.equal(f.connections.length, 0);
+
+  // Ended while loading: no Connection is made when the module arrives.
+  let late;
+  const e = await creatorConnecting({ modules: { connection: (Connection) => (late = gated({ Connection })) } });
+  e.controller.handleSignaling({ type: "peer-left" });
+  late.arrive();
+  await e.settle();
+  assert.deepEqual(e.ended(), ["peer-left"]);
+  assert.equal(e.connections.length, 0);
+});
+
+// A conversation that records what it was handed.
+function recordingChat(ui, received, { throwsOn } = {}) {
+  return gated({
+    ui,
+    Call: null,
+    openFiles: () => ({ dispose() {} }),
+    openConversation: () => ({
+      receive(message) {
+        if (message === throwsOn) throw new Error("malformed");
+        received.push(message);
+      },
+      dispose() {},
+    }),
+  });
+}
+
+test("messages that arrive while the conversation is still loading are handled in order once it is", async () => {
+  const received = [];
+  let chat;
+  const s = await creatorConnecting({ modules: { chat: (ui) => (chat = recordingChat(ui, received)) } });
+  s.connections[0].options.onOpen();
+  assert.equal(s.chat.phase, "connecting", "not open before the chat's modules are here");
+  assert.equal(s.named("openChat").length, 0);
+  const answers = ["first", "second", "third"].map((m) => s.connections[0].options.onMessage(m));
+  assert.ok(answers.every((a) => a instanceof Promise), "the Connection is told to wait");
+  let settled = 0;
+  for (const a of answers) a.then(() => settled++);
+  await s.settle();
+  assert.deepEqual([received, settled], [[], 0], "held while loading");
+  chat.arrive();
+  await Promise.all(answers);
+  assert.equal(s.chat.phase, "open");
+  assert.equal(s.named("openChat").length, 1);
+  assert.deepEqual(received, ["first", "second", "third"]);
+  assert.equal(s.connections[0].options.onMessage("fourth"), undefined, "after the queue drained, straight through");
+  assert.deepEqual(received, ["first", "second", "third", "fourth"]);
+  assert.deepEqual(s.named("setStatus").at(-1), ["setStatus", "Not verified", "warning", true]);
+});
+
+test("while the conversation loads: a bad message still fails its turn, an end drops the rest, a failed load ends the chat", async () => {
+  const received = [];
+  let chat;
+  const bad = await creatorConnecting({ modules: { chat: (ui) => (chat = recordingChat(ui, received, { throwsOn: "bad" })) } });
+  bad.connections[0].options.onOpen();
+  const answers = ["one", "bad"].map((m) => bad.connections[0].options.onMessage(m));
+  chat.arrive();
+  await answers[0];
+  await assert.rejects(answers[1], /malformed/, "the Connection learns the message was bad");
+  assert.deepEqual(received, ["one"]);
+
+  const dropped = [];
+  let ending;
+  const e = await creatorConnecting({ modules: { chat: (ui) => (ending = recordingChat(ui, dropped)) } });
+  e.connections[0].options.onOpen();
+  const pending = e.connections[0].options.onMessage("late");
+  e.connections[0].options.onClose("peer-ended");
+  ending.arrive();
+  await pending;
+  assert.deepEqual(e.ended(), ["peer-ended"]);
+  assert.equal(e.named("openChat").length, 0, "an ended chat never opens");
+  assert.deepEqual(dropped, []);
+
+  let failing;
+  const f = await creatorConnecting({ modules: { chat: (ui) => (failing = recordingChat(ui, [])) } });
+  f.connections[0].options.onOpen();
+  failing.fail();
+  await f.settle();
+  assert.deepEqual(f.ended(), ["connect-failed"]);
+  assert.deepEqual(f.connections[0].closed, ["you-ended"]);
+});
+
+test("later: one fetch for every caller, its value once arrived, and a failed fetch tried again", async () => {
+  let fetches = 0;
+  let fail = true;
+  const loader = later(async () => {
+    fetches++;
+    if (fail) throw new Error("offline");
+    return { ok: fetches };
+  });
+  const [a, b] = [loader.load(), loader.load()];
+  assert.equal(a, b);
+  await assert.rejects(a, /offline/);
+  assert.equal(loader.value(), null);
+  fail = false;
+  assert.deepEqual(await loader.load(), { ok: 2 });
+  assert.deepEqual(loader.value(), { ok: 2 });
+  await loader.load();
+  assert.equal(fetches, 2);
 });

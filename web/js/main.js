@@ -1,20 +1,21 @@
 // The page's entry: builds the chat controller over the real page, service and
 // peer connection, hands the page its callbacks, and starts the chat.
+//
+// Only what the first screen (invite, join or end) needs is imported here;
+// the connection, the conversation, files, calls and the open chat's part of
+// the page load in the background once that screen is drawn (chat/modules.js).
 
 import * as ui from "./ui.js";
 import * as platform from "./platform.js";
 import { initTheme } from "./theme.js";
 import { alertMessage, configureAlerts } from "./alerts.js";
 import { connectSignaling } from "./signaling.js";
-import { Connection } from "./connection.js";
-import { randomSecret } from "./secure-channel.js";
 import { decodeBase64Url, encodeBase64Url } from "./bytes.js";
 import { createController } from "./chat/controller.js";
-import { watchBackground } from "./chat/conversation-link.js";
-import { Call } from "./call.js";
+import { chatModules } from "./chat/modules.js";
 import { initDesktop } from "./desktop.js";
 
-// Every module the page starts with has been fetched and run by now (the
+// Every module the first screen needs has been fetched and run by now (the
 // start-up benchmark reads this mark).
 globalThis.performance?.mark?.("modules-loaded");
 
@@ -38,13 +39,35 @@ const page = {
   local: () => storage("localStorage"),
 };
 
+// Runs `run` once the page has loaded and the screen has been drawn: after
+// the load event and the next frame, or a short while after the load event
+// where no frame comes (a window started hidden in the tray, a tab in the
+// background).
+function afterPaint(run) {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    run();
+  };
+  const loaded = () => {
+    globalThis.requestAnimationFrame?.(() => setTimeout(once, 0));
+    setTimeout(once, 250);
+  };
+  if (document.readyState === "complete") loaded();
+  else addEventListener("load", loaded, { once: true });
+}
+
+// The room secret: 16 random bytes.
+const randomSecret = () => globalThis.crypto.getRandomValues(new Uint8Array(16));
+
 const chat = createController({
   ui,
   platform,
   page,
   connectSignaling,
-  Connection,
-  Call,
+  modules: chatModules({ ui, platform }),
+  afterPaint,
   secrets: { random: randomSecret, encode: encodeBase64Url, decode: decodeBase64Url },
   alert: alertMessage,
 });
@@ -65,7 +88,6 @@ ui.init(chat.callbacks(), {
     ? (count) => platform.appInvoke("set_unread", { count }).catch(() => {})
     : undefined,
 });
-watchBackground(ui, platform);
 
 addEventListener("pagehide", () => chat.pageHidden());
 

@@ -3,18 +3,29 @@
 // `Connection` when the two ends are paired, open the chat, and end it for
 // every reason there is. It drives the page only through the page module's
 // operations; the page reports back only through the callbacks built here.
+//
+// The first screen needs none of the connection, conversation, files, calls
+// or the page's chat view: those arrive through `env.modules` (see
+// modules.js), asked for in the background once the first screen is drawn.
+// Should they still be on their way when needed, signals from the service
+// wait for the `Connection`, and messages from the other end wait, in order,
+// for the conversation.
 
 import { PHASE_STATUS, verificationStatus } from "./status-line.js";
 import { relayChoice } from "./relay.js";
-import { openConversation, conversationCallbacks } from "./conversation-link.js";
-import { openFiles, filesCallbacks } from "./files-link.js";
+import { conversationCallbacks, filesCallbacks } from "./callbacks.js";
 
 export const ROOM_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 export const SERVER_ERRORS = Object.freeze(["unavailable", "expired", "rate-limited", "busy"]);
+// Signals kept for a `Connection` still on its way, at most.
+const HELD_SIGNALS = 256;
 
-// env: { ui, platform, connectSignaling, Connection, secrets, page }, see main.js.
+// env: { ui, platform, page, connectSignaling, modules, secrets, alert,
+// afterPaint }, see main.js. `modules.connection` and `modules.chat` are
+// loaders (later.js) of { Connection } and of { ui, openConversation,
+// openFiles, Call }; `afterPaint(run)` runs `run` once the screen is drawn.
 export function createController(env) {
-  const { ui, platform, page } = env;
+  const { ui, platform, page, modules } = env;
   const chat = {
     phase: "starting",
     roomId: null,
@@ -27,6 +38,13 @@ export function createController(env) {
     peerFeatures: [],
     conversation: null,
     files: null,
+    // The whole page module once the chat's part of it has arrived.
+    view: null,
+    // Signals that came while the `Connection` was still loading.
+    heldSignals: [],
+    // While the chat's modules finish loading after the channel opened: the
+    // chain that messages from the other end wait on, in order.
+    held: null,
   };
 
   // ---- phase, status line and header controls ----
@@ -81,7 +99,22 @@ export function createController(env) {
     chat.secret = secret;
     setPhase("invited");
     ui.showJoin("quillo://join" + invite);
-    env.Connection.prepare?.();
+    loadInBackground();
+  }
+
+  // Once the first screen is complete and drawn (the join screen; the invite
+  // screen with its link, which the other end needs before it can join),
+  // fetch what the chat needs next, so it is there before the other end is.
+  // Not sooner: the page would fetch and compile it while it is still
+  // waiting for its room and drawing the link.
+  function loadInBackground() {
+    const run = () => {
+      if (chat.phase === "ended") return;
+      modules.connection.load().catch(() => {});
+      modules.chat.load().catch(() => {});
+    };
+    if (env.afterPaint) env.afterPaint(run);
+    else run();
   }
 
   const askRelay = () =>
@@ -91,7 +124,6 @@ export function createController(env) {
     chat.secret = env.secrets.random();
     setPhase("inviting");
     ui.showInvitePending();
-    env.Connection.prepare?.();
     const relay = await askRelay();
     if (chat.phase !== "inviting") return;
     openSignaling().send({ type: "create", relay });
@@ -126,6 +158,7 @@ export function createController(env) {
         chat.roomId = message.roomId;
         chat.iceServers = listOrNull(message.iceServers) ?? [];
         ui.showInvite(`${platform.serverOrigin()}/#${chat.roomId}.${env.secrets.encode(chat.secret)}`);
+        loadInBackground();
         return;
       case "joined":
         if (chat.phase !== "joining") return;
@@ -138,7 +171,10 @@ export function createController(env) {
         return connect("creator");
       case "signal":
         if (before && message.signal !== null && typeof message.signal === "object") {
-          chat.connection?.handleSignal(message.signal);
+          if (chat.connection) chat.connection.handleSignal(message.signal);
+          else if (chat.phase === "connecting" && chat.heldSignals.length < HELD_SIGNALS) {
+            chat.heldSignals.push(message.signal);
+          }
         }
         return;
       case "peer-left":
@@ -160,8 +196,19 @@ export function createController(env) {
 
   function connect(role) {
     setPhase("connecting");
+    const loaded = modules.connection.value();
+    if (loaded) return createConnection(loaded.Connection, role);
+    modules.connection.load().then(
+      ({ Connection }) => {
+        if (chat.phase === "connecting" && chat.connection === null) createConnection(Connection, role);
+      },
+      () => end("connect-failed"),
+    );
+  }
+
+  function createConnection(Connection, role) {
     try {
-      chat.connection = new env.Connection({
+      chat.connection = new Connection({
         role,
         roomId: chat.roomId,
         secret: chat.secret,
@@ -175,18 +222,45 @@ export function createController(env) {
       });
     } catch {
       end("connect-failed");
+      return;
     }
+    const held = chat.heldSignals;
+    chat.heldSignals = [];
+    for (const signal of held) chat.connection?.handleSignal(signal);
   }
 
+  // The secure channel is up. The chat opens at once if its modules are
+  // here; otherwise when they arrive, and what the other end sends meanwhile
+  // waits for it (`dispatch`).
   function connectionOpened() {
     if (chat.phase !== "connecting") return;
+    const loaded = modules.chat.value();
+    if (loaded) return openChat(loaded);
+    const connection = chat.connection;
+    const current = () => chat.phase === "connecting" && chat.connection === connection;
+    const opening = modules.chat.load().then(
+      (arrived) => {
+        if (current()) openChat(arrived);
+      },
+      () => {
+        if (current()) end("connect-failed");
+      },
+    );
+    chat.held = opening;
+    opening.then(() => {
+      if (chat.held === opening) chat.held = null;
+    });
+  }
+
+  function openChat(loaded) {
+    chat.view = loaded.ui;
     setPhase("open");
-    ui.openChat();
-    startCalls();
-    chat.files = openFiles({ chat, ui, permissionHint: platform.mediaPermissionHint });
-    chat.conversation = openConversation({
+    chat.view.openChat();
+    startCalls(loaded.Call);
+    chat.files = loaded.openFiles({ chat, ui: chat.view, permissionHint: platform.mediaPermissionHint });
+    chat.conversation = loaded.openConversation({
       chat,
-      ui,
+      ui: chat.view,
       callsAvailable: platform.callsAvailable,
       alert: env.alert,
       refresh: { status: updateStatus, controls: updateControls },
@@ -199,16 +273,16 @@ export function createController(env) {
 
   // Where the web view has its own peer connection: one `Call` for the open
   // chat, its busy report hiding the header's call buttons.
-  function startCalls() {
-    if (!platform.callsAvailable || !env.Call) return;
-    chat.call = new env.Call({
+  function startCalls(Call) {
+    if (!platform.callsAvailable || !Call) return;
+    chat.call = new Call({
       connection: chat.connection,
-      onSystem: (line) => ui.addSystem(line),
+      onSystem: (line) => chat.view.addSystem(line),
       onBusyChange: (busy) => {
         chat.callBusy = busy;
         updateControls();
       },
-      ui,
+      ui: chat.view,
     });
   }
 
@@ -220,9 +294,25 @@ export function createController(env) {
 
   // Every chat message from the other end (already decoded and checked by
   // the `Connection`). Types this page does not handle yet are skipped, as a
-  // newer program may send them.
+  // newer program may send them. While the chat's modules are still arriving
+  // each message waits its turn behind the ones before it; the `Connection`
+  // waits on the answer before it hands over the next.
   function dispatch(message) {
-    chat.conversation?.receive(message);
+    if (chat.held === null) {
+      chat.conversation?.receive(message);
+      return undefined;
+    }
+    const turn = chat.held.then(() => {
+      chat.conversation?.receive(message);
+    });
+    chat.held = turn;
+    turn.then(
+      () => {
+        if (chat.held === turn) chat.held = null;
+      },
+      () => {},
+    );
+    return turn;
   }
 
   // ---- ending ----
@@ -254,6 +344,7 @@ export function createController(env) {
     // The conversation's records and timers are disposed of here.
     chat.conversation?.dispose();
     chat.conversation = null;
+    chat.heldSignals = [];
     chat.signaling?.close();
     chat.signaling = null;
     chat.secret = null;

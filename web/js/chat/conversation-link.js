@@ -37,26 +37,6 @@ export function openConversation({ chat, ui, callsAvailable, alert, refresh }) {
   return conversation;
 }
 
-// The page callbacks of the conversation; `current()` answers the open
-// chat's conversation, or null outside an open chat (the action is refused).
-export function conversationCallbacks(current) {
-  return {
-    onSend: (text, files, original) => current()?.send(text, files ?? [], original === true),
-    onTyping: (hasText) => current()?.typingChanged(hasText === true),
-    onVerify: (match) => current()?.verify(match === true),
-    onReply: (id) => current()?.startReply(id),
-    onCancelReply: () => current()?.cancelReply(),
-    onReact: (id, emoji) => current()?.toggleReaction(id, emoji),
-    onDelete: (id) => current()?.deleteMessage(id),
-    onDisappear: (seconds) => current()?.setDisappearing(seconds),
-    onStartEdit: (id) => current()?.startEdit(id),
-    onEditLast: () => current()?.editLast(),
-    onCancelEdit: () => current()?.cancelEdit(),
-    onReadReceipts: (on) => current()?.setReadReceipts(on === true),
-    onForeground: () => current()?.sendSeen(),
-  };
-}
-
 // Keeps the page module told whether the person is looking at the page.
 export function watchBackground(ui, platform) {
   const sync = () => ui.setBackground(platform.inBackground());

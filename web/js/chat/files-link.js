@@ -1,7 +1,6 @@
 // Ties files, pictures and voice messages to the open chat: the `Connection`
 // they are sent through and whose incoming-transfer tracker takes what
-// arrives, the page module they draw with, and the page callbacks for the
-// card's "Cancel" and the microphone and recording bar.
+// arrives, and the page module they draw with.
 
 import { createFiles } from "../files/index.js";
 import { cleanImage } from "../images.js";
@@ -21,12 +20,4 @@ export function openFiles({ chat, ui, permissionHint }) {
     voiceMessageName,
     permissionHint,
   });
-}
-
-// `current()` answers the open chat's files, or null outside an open chat.
-export function filesCallbacks(current) {
-  return {
-    onCancelFile: (id) => current()?.cancelFile(id),
-    onRecord: (action) => current()?.record(action),
-  };
 }

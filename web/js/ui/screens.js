@@ -1,11 +1,9 @@
-// The three full-card screens (invite, join, end), the header controls, the
-// composer's enabled state and the open chat's first line.
+// The three full-card screens (invite, join, end), the header controls and
+// the composer's enabled state: everything the first screen needs.
 
-import { el } from "../dom.js";
-import { addSystem, clearMessages } from "./message-list.js";
 import { drawQr } from "./qr.js";
 import { setInviteLink } from "./copy.js";
-import { closeAllDialogs, closeMessageMenu, openDialog } from "./dialogs.js";
+import { closeAllDialogs, closeMessageMenu } from "./dialogs.js";
 import { disappearRadios } from "./settings.js";
 import { setStatus } from "./status.js";
 
@@ -115,25 +113,20 @@ export function showJoin(appLink) {
   $("joinButton").focus();
 }
 
-export function openChat() {
-  hideOverlays();
-  setComposerEnabled(true);
-  const compare = el("button", { type: "button", className: "link-button", textContent: "Compare the code" });
-  compare.addEventListener("click", () => openDialog("verifyDialog"));
-  addSystem([
-    "Connected and encrypted end to end. ",
-    compare,
-    " with the other person to make sure nobody is in the middle.",
-  ]);
-  $("messageInput").focus();
-  globalThis.performance?.mark?.("chat-open");
+// How the end screen clears the conversation from the page: set by the
+// chat's part of the page once it is loaded (before that there is nothing
+// to clear).
+let clearConversation = () => {};
+
+export function setConversationClear(clear) {
+  clearConversation = typeof clear === "function" ? clear : () => {};
 }
 
 export function showEnded(reason) {
   const [title, text] = ENDED[reason] ?? ENDED["network-lost"];
   closeAllDialogs();
   closeMessageMenu();
-  clearMessages();
+  clearConversation();
   setComposerEnabled(false);
   $("recordingBar").hidden = true;
   $("replyBar").hidden = true;

@@ -1,17 +1,18 @@
 // `init`: keeps the controller's callbacks and wires every control of the
-// screens, the header and the dialogs to them.
+// screens, the header and the dialogs to them. `loadChatView` brings in the
+// open chat's part of the page (message list, composer, file cards, call
+// screen, image viewer) and wires it to the same callbacks.
 
 import { copyInvite, useClipboardWriter } from "./copy.js";
 import { closeAllDialogs, closeDialog, openDialog, wireChoice, wireClosers } from "./dialogs.js";
 import { initSettings, refreshSettings } from "./settings.js";
-import { initMessageList } from "./message-list.js";
-import { initComposer } from "./composer.js";
-import { wireCallScreen } from "./call-screen.js";
-import { initViewer } from "../viewer.js";
+import { composerEnabled } from "./screens.js";
 
 const $ = (id) => document.getElementById(id);
 
 let callbacks = {};
+let chatOptions = {};
+let chatView = null;
 
 function call(name, ...args) {
   const callback = callbacks[name];
@@ -88,6 +89,20 @@ function wireApp(origin) {
   });
 }
 
+// Files dragged onto the page while the composer is off are refused, so the
+// browser never opens one in place of the page; from the first moment, not
+// only once the composer (which takes them while it is on) has loaded.
+function refuseDrops() {
+  const carriesFiles = (event) => Array.from(event.dataTransfer?.types ?? []).includes("Files");
+  for (const type of ["dragenter", "dragover", "drop"]) {
+    document.addEventListener(type, (event) => {
+      if (!carriesFiles(event) || composerEnabled()) return;
+      event.preventDefault();
+      if (event.dataTransfer) event.dataTransfer.dropEffect = "none";
+    });
+  }
+}
+
 // init(callbacks, { app, origin, copyText, onUnread }): `app` is whether the
 // page runs inside an app, `origin` the service's origin, `copyText` a
 // clipboard writer replacing the web view's own, `onUnread(count)` told the
@@ -99,9 +114,23 @@ export function init(given, { app = false, origin = "", copyText, onUnread } = {
   wireDialogs();
   wireScreens();
   initSettings(callbacks);
-  initMessageList(callbacks, { onUnread, copyText });
-  initComposer(callbacks);
-  initViewer();
-  wireCallScreen(call);
+  refuseDrops();
+  chatOptions = { onUnread, copyText };
   if (app) wireApp(origin);
+}
+
+// The open chat's part of the page, loaded once and wired on arrival;
+// completes with its operations. A failed load may be tried again.
+export function loadChatView() {
+  chatView ??= import("./chat-view.js").then(
+    (view) => {
+      view.initChatView(call, callbacks, chatOptions);
+      return view;
+    },
+    (error) => {
+      chatView = null;
+      throw error;
+    },
+  );
+  return chatView;
 }
