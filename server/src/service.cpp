@@ -38,7 +38,9 @@ Service::Service(Options options) : shared_(std::make_shared<SharedState>(std::m
   } else {
     RedisAddress address;
     parseRedisUrl(shared_->options.redis, address);
-    shared_->rooms = std::make_shared<RedisRooms>(*ioc_, shared_->options, shared_->counters, address);
+    std::vector<asio::io_context*> loops{ioc_.get()};
+    for (auto& w : workers_) loops.push_back(w.get());
+    shared_->rooms = std::make_shared<RedisRooms>(std::move(loops), shared_->options, shared_->counters, address);
   }
 }
 
