@@ -160,7 +160,7 @@ class OutgoingStream {
     std::unique_ptr<WaiterBase> waiter;
   };
 
-  static constexpr std::size_t kPooled = 128;
+  static constexpr std::size_t kPooled = 32;
 
   struct QueuePool {
     std::vector<Queue*> spare;
