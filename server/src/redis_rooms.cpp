@@ -191,9 +191,7 @@ void RedisRooms::runScript(Loop& loop, const Script& script, std::vector<std::st
 
 void RedisRooms::send(const std::string& instance, const Json& message) { send(here(), instance, message.dump()); }
 
-void RedisRooms::send(const std::string& instance, std::string message) {
-  send(here(), instance, std::move(message));
-}
+void RedisRooms::send(const std::string& instance, std::string message) { send(here(), instance, std::move(message)); }
 
 void RedisRooms::send(Loop& loop, const std::string& instance, std::string message) {
   ++counters_.crossInstanceMessages;
@@ -221,21 +219,21 @@ void RedisRooms::create(const std::shared_ptr<Endpoint>& creator, bool relay, co
             {roomKey(result.roomId), rateKey(network), loop.name, std::to_string(options_.roomWait.count()),
              std::to_string(options_.rateLimit), std::to_string(options_.rateWindow.count())},
             2, [self = shared_from_this(), creator, id = result.roomId](RedisReply r) {
-                       if (r.kind == RedisReply::integer && r.number == 1) {
-                         ++self->counters_.roomsCreated;
-                         creator->deliver(createdFrame(self->options_.ice, id));
-                         return;
-                       }
-                       self->registry_.leave(creator.get());
-                       if (r.kind == RedisReply::integer) {
-                         ++self->counters_.refusedRateLimited;
-                         creator->deliverAndFinish(errorFrame("rate-limited"));
-                       } else {
-                         ++self->counters_.redisFailures;
-                         ++self->counters_.refusedBusy;
-                         creator->deliverAndFinish(errorFrame("busy"));
-                       }
-                     });
+              if (r.kind == RedisReply::integer && r.number == 1) {
+                ++self->counters_.roomsCreated;
+                creator->deliver(createdFrame(self->options_.ice, id));
+                return;
+              }
+              self->registry_.leave(creator.get());
+              if (r.kind == RedisReply::integer) {
+                ++self->counters_.refusedRateLimited;
+                creator->deliverAndFinish(errorFrame("rate-limited"));
+              } else {
+                ++self->counters_.redisFailures;
+                ++self->counters_.refusedBusy;
+                creator->deliverAndFinish(errorFrame("busy"));
+              }
+            });
 }
 
 void RedisRooms::join(const std::shared_ptr<Endpoint>& joiner, const std::string& roomId, bool relay) {
@@ -253,23 +251,23 @@ void RedisRooms::join(const std::shared_ptr<Endpoint>& joiner, const std::string
   Loop& loop = here();
   runScript(loop, joinScript_, {roomKey(roomId), kPrefix + "alive:"}, 1,
             [self = shared_from_this(), &loop, joiner, roomId, relay](RedisReply r) {
-                       if (r.kind == RedisReply::text && self->ours(r.str)) {
-                         self->joinedHere(joiner, roomId, relay);
-                       } else if (r.kind == RedisReply::text) {
-                         {
-                           std::lock_guard lock(self->mutex_);
-                           self->pending_[roomId] = PendingJoin{joiner, relay, Clock::now() + kJoinAnswerWithin};
-                         }
-                         self->send(loop, r.str, Json{{"t", "join"}, {"r", roomId}, {"from", loop.name}}.dump());
-                       } else if (r.kind == RedisReply::nil) {
-                         ++self->counters_.refusedUnavailable;
-                         joiner->deliverAndFinish(errorFrame("unavailable"));
-                       } else {
-                         ++self->counters_.redisFailures;
-                         ++self->counters_.refusedBusy;
-                         joiner->deliverAndFinish(errorFrame("busy"));
-                       }
-                     });
+              if (r.kind == RedisReply::text && self->ours(r.str)) {
+                self->joinedHere(joiner, roomId, relay);
+              } else if (r.kind == RedisReply::text) {
+                {
+                  std::lock_guard lock(self->mutex_);
+                  self->pending_[roomId] = PendingJoin{joiner, relay, Clock::now() + kJoinAnswerWithin};
+                }
+                self->send(loop, r.str, Json{{"t", "join"}, {"r", roomId}, {"from", loop.name}}.dump());
+              } else if (r.kind == RedisReply::nil) {
+                ++self->counters_.refusedUnavailable;
+                joiner->deliverAndFinish(errorFrame("unavailable"));
+              } else {
+                ++self->counters_.redisFailures;
+                ++self->counters_.refusedBusy;
+                joiner->deliverAndFinish(errorFrame("busy"));
+              }
+            });
 }
 
 // Both ends on this instance: paired here, as without Redis.
@@ -472,18 +470,21 @@ void RedisRooms::checkPeers() {
     }
   }
   for (const auto& instance : toAsk) {
-    loops_.front().commands->command({"EXISTS", aliveKey(instance)}, [self = shared_from_this(), instance](RedisReply r) {
-      if (r.kind != RedisReply::integer) return;  // no answer says nothing about the other instance
-      bool gone = false;
-      {
-        std::lock_guard lock(self->mutex_);
-        auto it = self->peers_.find(instance);
-        if (it == self->peers_.end()) return;
-        it->second.misses = r.number ? 0 : it->second.misses + 1;
-        gone = it->second.misses >= kMissesUntilGone;
-      }
-      if (gone) asio::post(self->strand_, [self, instance] { self->peerGone(instance); });
-    });
+    loops_.front().commands->command({"EXISTS", aliveKey(instance)},
+                                     [self = shared_from_this(), instance](RedisReply r) {
+                                       if (r.kind != RedisReply::integer)
+                                         return;  // no answer says nothing about the other instance
+                                       bool gone = false;
+                                       {
+                                         std::lock_guard lock(self->mutex_);
+                                         auto it = self->peers_.find(instance);
+                                         if (it == self->peers_.end()) return;
+                                         it->second.misses = r.number ? 0 : it->second.misses + 1;
+                                         gone = it->second.misses >= kMissesUntilGone;
+                                       }
+                                       if (gone)
+                                         asio::post(self->strand_, [self, instance] { self->peerGone(instance); });
+                                     });
   }
   timer_.expires_after(kBeat);
   timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {

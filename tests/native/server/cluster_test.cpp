@@ -112,7 +112,8 @@ TEST_F(Cluster, RoomsOnEveryLoopOfTwoInstancesGetTheirOwnSignalsInOrder) {
   auto b = instance();
   const int rooms = 8;
   std::vector<std::pair<std::unique_ptr<WsClient>, std::unique_ptr<WsClient>>> chats;
-  for (int r = 0; r < rooms; ++r) chats.push_back(pairAcross(r % 2 ? a->port() : b->port(), r % 2 ? b->port() : a->port()));
+  for (int r = 0; r < rooms; ++r)
+    chats.push_back(pairAcross(r % 2 ? a->port() : b->port(), r % 2 ? b->port() : a->port()));
   // Also both ends on one instance, likely on two of its loops.
   for (int r = 0; r < 2; ++r) chats.push_back(pairAcross(a->port(), a->port()));
 
@@ -153,9 +154,7 @@ TEST_F(Cluster, RoomsAreMadeAndJoinedAgainAfterRedisForgetsItsScripts) {
     const auto at = metrics.find(name);
     return at == std::string::npos ? -1 : std::stoi(metrics.substr(at + name.size()));
   };
-  {
-    auto [creator, joiner] = pairAcross(a->port(), b->port());
-  }
+  { auto [creator, joiner] = pairAcross(a->port(), b->port()); }
   const int failedBefore = failures(a->port()) + failures(b->port());
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(redis_->command({"SCRIPT", "FLUSH"}));
