@@ -1,8 +1,10 @@
 #include "client_message.h"
 
 #include <algorithm>
-
-#include <nlohmann/json.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace quillo::server {
 
@@ -25,7 +27,217 @@ std::size_t endOfString(std::string_view text, std::size_t at, bool& escaped) {
   return text.size();
 }
 
+// A recursive descent over the text; depth is bounded by the caller's limit.
+class JsonCheck {
+ public:
+  explicit JsonCheck(std::string_view text)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+
+  bool whole() {
+    // A byte order mark may open the text, as the library allows.
+    if (end_ - p_ >= 3 && p_[0] == 0xef && p_[1] == 0xbb && p_[2] == 0xbf) p_ += 3;
+    if (!value(0)) return false;
+    space();
+    // The library reads a NUL byte as the end of the text.
+    return p_ == end_ || *p_ == 0;
+  }
+
+ private:
+  static constexpr int kDeepest = 64;
+
+  void space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool value(int depth) {
+    space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"':
+        return string();
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > kDeepest) return false;
+    ++p_;
+    space();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      space();
+      if (p_ == end_ || *p_ != '"' || !string()) return false;
+      space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      if (!value(depth)) return false;
+      space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kDeepest) return false;
+    ++p_;
+    space();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!value(depth)) return false;
+      space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  // Four hexadecimal digits of a \u escape.
+  bool hex4(unsigned& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned char c = *p_++;
+      unsigned d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return false;
+      }
+      out = out * 16 + d;
+    }
+    return true;
+  }
+
+  bool continuation(unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+    if (p_ == end_ || *p_ < lo || *p_ > hi) return false;
+    ++p_;
+    return true;
+  }
+
+  // A string: no control characters, only JSON's escapes (a high surrogate
+  // followed by a low one), and well-formed UTF-8.
+  bool string() {
+    ++p_;
+    while (p_ < end_) {
+      const unsigned char c = *p_++;
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (p_ == end_) return false;
+        const unsigned char e = *p_++;
+        if (e == 'u') {
+          unsigned u = 0;
+          if (!hex4(u)) return false;
+          if (u >= 0xdc00 && u <= 0xdfff) return false;
+          if (u >= 0xd800 && u <= 0xdbff) {
+            if (!word("\\u") || !hex4(u) || u < 0xdc00 || u > 0xdfff) return false;
+          }
+        } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+          return false;
+        }
+        continue;
+      }
+      if (c < 0x80) continue;
+      bool ok = false;
+      if (c >= 0xc2 && c <= 0xdf) {
+        ok = continuation();
+      } else if (c == 0xe0) {
+        ok = continuation(0xa0) && continuation();
+      } else if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) {
+        ok = continuation() && continuation();
+      } else if (c == 0xed) {
+        ok = continuation(0x80, 0x9f) && continuation();
+      } else if (c == 0xf0) {
+        ok = continuation(0x90) && continuation() && continuation();
+      } else if (c >= 0xf1 && c <= 0xf3) {
+        ok = continuation() && continuation() && continuation();
+      } else if (c == 0xf4) {
+        ok = continuation(0x80, 0x8f) && continuation() && continuation();
+      }
+      if (!ok) return false;
+    }
+    return false;
+  }
+
+  static bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  // A number in JSON's grammar whose value is finite as a double (the
+  // library refuses one that overflows, such as 1e400).
+  bool number() {
+    const unsigned char* start = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (digit(*p_)) {
+      while (p_ < end_ && digit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    bool plain = true;
+    if (p_ < end_ && *p_ == '.') {
+      plain = false;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      plain = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    const auto length = static_cast<std::size_t>(p_ - start);
+    // Short integers are finite; anything else is read as a double.
+    if (plain && length <= 18) return true;
+    const std::string text(reinterpret_cast<const char*>(start), length);
+    return std::isfinite(std::strtod(text.c_str(), nullptr));
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
+
 }  // namespace
+
+bool isJson(std::string_view text) { return JsonCheck(text).whole(); }
 
 ClientMessage readClientMessage(std::string_view text) {
   ClientMessage out;
@@ -104,7 +316,7 @@ ClientMessage readClientMessage(std::string_view text) {
   }
   // Far deeper messages are refused before the library reads them.
   if (deepest > kMaxMessageNesting || !topLevelObject) return out;
-  if (!nlohmann::json::accept(text)) return out;
+  if (!isJson(text)) return out;
   if (unclear || typeCount > 1 || signalCount > 1) {
     out.kind = ClientMessage::Kind::unclear;
     return out;

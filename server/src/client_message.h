@@ -27,6 +27,12 @@ struct ClientMessage {
 // levels).
 inline constexpr std::size_t kMaxMessageNesting = 16;
 
+// Whether `text` is one JSON value with nothing but white space around it,
+// judged as nlohmann's json::accept judges it (well-formed UTF-8 in strings,
+// paired surrogates in escapes, numbers that are finite as doubles, a byte
+// order mark allowed at the start), without building anything.
+bool isJson(std::string_view text);
+
 // Reads `text`. The message is checked to be valid JSON as a whole; the views
 // point into `text`.
 ClientMessage readClientMessage(std::string_view text);

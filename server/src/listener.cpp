@@ -30,7 +30,9 @@ void Listener::accept() {
         if (!ec) {
           const auto peer = self->peer_.address();
           if (auto slot = self->slotFor(peer)) {
-            s.set_option(tcp::no_delay(true), ec);
+#ifndef __linux__
+            s.set_option(tcp::no_delay(true), ec);  // Linux hands it down from the listening socket
+#endif
             startHttpSession(std::move(s), peer, self->shared_, std::move(*slot));
           } else {
             ++self->shared_->counters.refusedPerAddress;

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -146,6 +147,8 @@ class OutgoingStream {
   static constexpr std::size_t kBatch = 32;
 
   // Exists only while something is queued, so an idle socket holds none of it.
+  // Queues are kept for reuse by each thread (up to kPooled), since a socket
+  // in a chat needs one for nearly every frame it sends.
   struct Queue {
     OutgoingStream* stream = nullptr;  // gone: the socket is gone
     // A deque, so that items queued during a write never move the headers
@@ -157,9 +160,51 @@ class OutgoingStream {
     std::unique_ptr<WaiterBase> waiter;
   };
 
+  static constexpr std::size_t kPooled = 32;
+
+  struct QueuePool {
+    std::vector<Queue*> spare;
+    QueuePool() = default;
+    QueuePool(const QueuePool&) = delete;
+    QueuePool& operator=(const QueuePool&) = delete;
+    ~QueuePool() {
+      for (Queue* q : spare) delete q;
+    }
+  };
+  static QueuePool& pool() {
+    thread_local QueuePool p;
+    return p;
+  }
+  // Given back once nothing refers to it: emptied (its deque keeps its first
+  // block) and kept, or freed when this thread keeps enough.
+  static void recycle(Queue* q) {
+    auto& spare = pool().spare;
+    if (spare.size() >= kPooled) {
+      delete q;
+      return;
+    }
+    q->stream = nullptr;
+    q->items.clear();
+    q->sending = 0;
+    q->bytes = 0;
+    q->waiter.reset();
+    spare.push_back(q);
+  }
+  static std::shared_ptr<Queue> newQueue() {
+    auto& spare = pool().spare;
+    Queue* q = nullptr;
+    if (spare.empty()) {
+      q = new Queue;
+    } else {
+      q = spare.back();
+      spare.pop_back();
+    }
+    return std::shared_ptr<Queue>(q, &OutgoingStream::recycle);
+  }
+
   void push(Frame bytes, bool text) {
     if (!queue_) {
-      queue_ = std::make_shared<Queue>();
+      queue_ = newQueue();
       queue_->stream = this;
     }
     Item item{std::move(bytes)};

@@ -4,6 +4,11 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 
+// Runs the callbacks of the replies hiredis's reader holds. Part of hiredis's
+// asynchronous interface (what redisAsyncHandleRead runs after its read) and
+// exported by the library, but not declared in the headers of every version.
+extern "C" void redisProcessCallbacks(redisAsyncContext* ac);
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -57,6 +62,9 @@ RedisReply copyReply(const redisReply* r) {
   }
   return out;
 }
+
+// Bytes taken from the connection at a time.
+constexpr std::size_t kReadChunk = 16 * 1024;
 
 // Whether `fd` is ready for `events` right now.
 bool ready(int fd, short events) {
@@ -128,8 +136,9 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
     explicit Watch(asio::strand<asio::io_context::executor_type> s, int fd) : descriptor(s, fd) {}
     asio::posix::stream_descriptor descriptor;
     bool alive = true;
-    bool wantRead = false, wantWrite = false;
-    bool readArmed = false, writeArmed = false;
+    bool wantWrite = false;
+    bool reading = false, writeArmed = false, flushPosted = false;
+    std::unique_ptr<char[]> chunk;  // what a read takes, once connected
   };
 
   struct Pending {
@@ -155,21 +164,33 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
 
   // --- hiredis's event hooks ------------------------------------------------
 
+  // Once connected, the connection is read for as long as it lasts (replies
+  // and subscribed messages can come at any time), so hiredis's wish to read
+  // only starts that.
   static void addRead(void* p) {
     auto* self = static_cast<Impl*>(p);
-    if (!self->watch) return;
-    self->watch->wantRead = true;
-    self->armRead(self->watch);
+    if (self->watch && self->ac && (self->ac->c.flags & REDIS_CONNECTED)) self->readOn(self->watch);
   }
-  static void delRead(void* p) {
-    auto* self = static_cast<Impl*>(p);
-    if (self->watch) self->watch->wantRead = false;
-  }
+  static void delRead(void*) {}
+  // Commands given during one turn of the loop go out together at its end,
+  // written at once; only a connection that does not take them all (or one
+  // still being made) is waited on until it can take more.
   static void addWrite(void* p) {
     auto* self = static_cast<Impl*>(p);
     if (!self->watch) return;
     self->watch->wantWrite = true;
-    self->armWrite(self->watch);
+    if (!self->ac || !(self->ac->c.flags & REDIS_CONNECTED) || self->watch->writeArmed) {
+      self->armWrite(self->watch);
+      return;
+    }
+    if (self->watch->flushPosted) return;
+    self->watch->flushPosted = true;
+    asio::post(self->strand, [self = self->shared_from_this(), w = self->watch] {
+      w->flushPosted = false;
+      if (!w->alive || !w->wantWrite || !self->ac || w->writeArmed) return;
+      redisAsyncHandleWrite(self->ac);
+      if (w->alive && w->wantWrite && self->ac) self->armWrite(w);
+    });
   }
   static void delWrite(void* p) {
     auto* self = static_cast<Impl*>(p);
@@ -187,22 +208,32 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
     self->watch.reset();
   }
 
-  void armRead(const std::shared_ptr<Watch>& w) {
-    if (w->readArmed || !w->alive) return;
-    w->readArmed = true;
-    w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                             asio::bind_executor(strand, [self = shared_from_this(), w](boost::system::error_code ec) {
-                               w->readArmed = false;
-                               if (ec || !w->alive || !w->wantRead || !self->ac) return;
-                               // hiredis reads one buffer at a time: go on while the descriptor
-                               // still has data, since another readiness report may not come.
-                               int rounds = 0;
-                               do {
-                                 redisAsyncHandleRead(self->ac);
-                               } while (++rounds < 64 && w->alive && w->wantRead && self->ac &&
-                                        ready(w->descriptor.native_handle(), POLLIN));
-                               if (w->alive && w->wantRead) self->armRead(w);
-                             }));
+  // Reads what the connection has into hiredis's reader and runs the
+  // callbacks of every whole reply, then reads on. The read is the socket
+  // layer's own: it tries the descriptor first and waits only when nothing
+  // is there, where waiting for readiness and then reading would re-arm the
+  // descriptor's registration (a system call) before every read, and ask
+  // once more whether more is waiting after it.
+  void readOn(const std::shared_ptr<Watch>& w) {
+    if (w->reading || !w->alive) return;
+    if (!w->chunk) w->chunk = std::make_unique<char[]>(kReadChunk);
+    w->reading = true;
+    w->descriptor.async_read_some(
+        asio::buffer(w->chunk.get(), kReadChunk),
+        asio::bind_executor(strand, [self = shared_from_this(), w](boost::system::error_code ec, std::size_t n) {
+          w->reading = false;
+          if (!w->alive || !self->ac) return;
+          if (ec || n == 0) {
+            // The end of the stream or an error: hiredis reads the descriptor
+            // itself, finds out the same, and disconnects.
+            if (ec != asio::error::operation_aborted) redisAsyncHandleRead(self->ac);
+            return;
+          }
+          // A reader in error makes the callbacks' run disconnect.
+          redisReaderFeed(self->ac->c.reader, w->chunk.get(), n);
+          redisProcessCallbacks(self->ac);
+          if (w->alive && self->ac) self->readOn(w);
+        }));
   }
 
   void armWrite(const std::shared_ptr<Watch>& w) {
@@ -258,6 +289,7 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
       self->lost();
       return;
     }
+    if (self->watch) self->readOn(self->watch);
     if (self->address.database) {
       const std::string db = std::to_string(self->address.database);
       const char* argv[] = {"SELECT", db.c_str()};

@@ -1,5 +1,7 @@
 #include "redis_rooms.h"
 
+#include <openssl/sha.h>
+
 #include <boost/asio/post.hpp>
 
 #include "instance_message.h"
@@ -50,6 +52,9 @@ if redis.call('EXISTS', ARGV[1] .. owner) == 0 then return false end
 return owner
 )lua";
 
+// What Redis answers to a script it does not know by its digest.
+bool unknownScript(const RedisReply& r) { return r.kind == RedisReply::error && r.str.rfind("NOSCRIPT", 0) == 0; }
+
 const Frame& peerLeft() {
   static const Frame f = frameOf(Json{{"type", "peer-left"}});
   return f;
@@ -85,28 +90,51 @@ class RedisRooms::RemoteEnd : public Endpoint {
   bool creatorSide_;
 };
 
-RedisRooms::RedisRooms(asio::io_context& ioc, const Options& options, Counters& counters, RedisAddress address)
+RedisRooms::Script::Script(const char* t) : text(t) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const unsigned char b : digest) {
+    sha += kHex[b >> 4];
+    sha += kHex[b & 15];
+  }
+}
+
+RedisRooms::RedisRooms(std::vector<asio::io_context*> loops, const Options& options, Counters& counters,
+                       RedisAddress address)
     : options_(options),
       counters_(counters),
-      instance_(randomHex(16)),
       registry_(RoomRegistry::Limits{options.maxRooms, options.roomWait, options.pairedLimit}),
-      commands_(RedisLink::make(ioc, address, options.redisTimeout)),
-      subscriber_(RedisLink::make(ioc, address, options.redisTimeout)),
-      strand_(asio::make_strand(ioc)),
-      timer_(strand_) {}
+      createScript_(kCreateScript),
+      joinScript_(kJoinScript),
+      strand_(asio::make_strand(*loops.at(0))),
+      timer_(strand_) {
+  const std::string base = randomHex(16);
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    Loop l;
+    l.ioc = loops[i];
+    l.name = loops.size() == 1 ? base : base + "-" + std::to_string(i);
+    l.commands = RedisLink::make(*l.ioc, address, options.redisTimeout);
+    l.subscriber = RedisLink::make(*l.ioc, address, options.redisTimeout);
+    loops_.push_back(std::move(l));
+  }
+}
 
 RedisRooms::~RedisRooms() = default;
 
 void RedisRooms::start() {
   std::weak_ptr<RedisRooms> weak = shared_from_this();
-  subscriber_->subscribe({channelOf(instance_)}, [weak](const std::string&, const std::string& payload) {
-    if (auto self = weak.lock()) self->onMessage(payload);
-  });
-  subscriber_->start([](bool) {});
-  commands_->start([weak](bool up) {
-    if (!up) return;
-    if (auto self = weak.lock()) self->heartbeat();  // at once, so that joins find this instance
-  });
+  for (auto& l : loops_) {
+    Loop* loop = &l;
+    l.subscriber->subscribe({channelOf(l.name)}, [weak, loop](const std::string&, const std::string& payload) {
+      if (auto self = weak.lock()) self->onMessage(*loop, payload);
+    });
+    l.subscriber->start([](bool) {});
+    l.commands->start([weak, loop](bool up) {
+      if (!up) return;
+      if (auto self = weak.lock()) self->heartbeat(*loop);  // at once, so that joins find this loop
+    });
+  }
   asio::post(strand_, [self = shared_from_this()] { self->checkPeers(); });
 }
 
@@ -115,16 +143,59 @@ void RedisRooms::stop() {
     self->stopped_ = true;
     self->timer_.cancel();
   });
-  commands_->command({"DEL", aliveKey(instance_)}, [](RedisReply) {});
-  commands_->stop();
-  subscriber_->stop();
+  for (auto& l : loops_) {
+    l.commands->command({"DEL", aliveKey(l.name)}, [](RedisReply) {});
+    l.commands->stop();
+    l.subscriber->stop();
+  }
 }
 
-void RedisRooms::send(const std::string& instance, const Json& message) { send(instance, message.dump()); }
+bool RedisRooms::available() const {
+  for (const auto& l : loops_) {
+    if (!l.commands->up() || !l.subscriber->up()) return false;
+  }
+  return true;
+}
 
-void RedisRooms::send(const std::string& instance, std::string message) {
+RedisRooms::Loop& RedisRooms::here() {
+  for (auto& l : loops_) {
+    if (l.ioc->get_executor().running_in_this_thread()) return l;
+  }
+  return loops_.front();
+}
+
+bool RedisRooms::ours(const std::string& name) const {
+  for (const auto& l : loops_) {
+    if (l.name == name) return true;
+  }
+  return false;
+}
+
+void RedisRooms::runScript(Loop& loop, const Script& script, std::vector<std::string> keysAndArgs, int keys,
+                           RedisLink::Callback done) {
+  std::vector<std::string> command{"EVALSHA", script.sha, std::to_string(keys)};
+  command.insert(command.end(), keysAndArgs.begin(), keysAndArgs.end());
+  loop.commands->command(std::move(command), [link = loop.commands, &script, keys, keysAndArgs = std::move(keysAndArgs),
+                                              done = std::move(done)](RedisReply r) mutable {
+    if (!unknownScript(r)) {
+      done(std::move(r));
+      return;
+    }
+    // Redis has not seen the script since it started: sent whole once, which
+    // also makes it known by its digest from now on.
+    std::vector<std::string> again{"EVAL", script.text, std::to_string(keys)};
+    again.insert(again.end(), std::make_move_iterator(keysAndArgs.begin()), std::make_move_iterator(keysAndArgs.end()));
+    link->command(std::move(again), std::move(done));
+  });
+}
+
+void RedisRooms::send(const std::string& instance, const Json& message) { send(here(), instance, message.dump()); }
+
+void RedisRooms::send(const std::string& instance, std::string message) { send(here(), instance, std::move(message)); }
+
+void RedisRooms::send(Loop& loop, const std::string& instance, std::string message) {
   ++counters_.crossInstanceMessages;
-  commands_->command({"PUBLISH", channelOf(instance), std::move(message)}, [this](RedisReply r) {
+  loop.commands->command({"PUBLISH", channelOf(instance), std::move(message)}, [this](RedisReply r) {
     if (!r.ok()) ++counters_.redisFailures;
   });
 }
@@ -142,25 +213,27 @@ void RedisRooms::create(const std::shared_ptr<Endpoint>& creator, bool relay, co
     return;
   }
   if (result.status != RoomRegistry::CreateResult::created) return;
-  commands_->command({"EVAL", kCreateScript, "2", roomKey(result.roomId), rateKey(network), instance_,
-                      std::to_string(options_.roomWait.count()), std::to_string(options_.rateLimit),
-                      std::to_string(options_.rateWindow.count())},
-                     [self = shared_from_this(), creator, id = result.roomId](RedisReply r) {
-                       if (r.kind == RedisReply::integer && r.number == 1) {
-                         ++self->counters_.roomsCreated;
-                         creator->deliver(createdFrame(self->options_.ice, id));
-                         return;
-                       }
-                       self->registry_.leave(creator.get());
-                       if (r.kind == RedisReply::integer) {
-                         ++self->counters_.refusedRateLimited;
-                         creator->deliverAndFinish(errorFrame("rate-limited"));
-                       } else {
-                         ++self->counters_.redisFailures;
-                         ++self->counters_.refusedBusy;
-                         creator->deliverAndFinish(errorFrame("busy"));
-                       }
-                     });
+  // The room is recorded as this loop's, the creator's.
+  Loop& loop = here();
+  runScript(loop, createScript_,
+            {roomKey(result.roomId), rateKey(network), loop.name, std::to_string(options_.roomWait.count()),
+             std::to_string(options_.rateLimit), std::to_string(options_.rateWindow.count())},
+            2, [self = shared_from_this(), creator, id = result.roomId](RedisReply r) {
+              if (r.kind == RedisReply::integer && r.number == 1) {
+                ++self->counters_.roomsCreated;
+                creator->deliver(createdFrame(self->options_.ice, id));
+                return;
+              }
+              self->registry_.leave(creator.get());
+              if (r.kind == RedisReply::integer) {
+                ++self->counters_.refusedRateLimited;
+                creator->deliverAndFinish(errorFrame("rate-limited"));
+              } else {
+                ++self->counters_.redisFailures;
+                ++self->counters_.refusedBusy;
+                creator->deliverAndFinish(errorFrame("busy"));
+              }
+            });
 }
 
 void RedisRooms::join(const std::shared_ptr<Endpoint>& joiner, const std::string& roomId, bool relay) {
@@ -174,25 +247,27 @@ void RedisRooms::join(const std::shared_ptr<Endpoint>& joiner, const std::string
     joiner->deliverAndFinish(errorFrame("busy"));
     return;
   }
-  commands_->command({"EVAL", kJoinScript, "1", roomKey(roomId), kPrefix + "alive:"},
-                     [self = shared_from_this(), joiner, roomId, relay](RedisReply r) {
-                       if (r.kind == RedisReply::text && r.str == self->instance_) {
-                         self->joinedHere(joiner, roomId, relay);
-                       } else if (r.kind == RedisReply::text) {
-                         {
-                           std::lock_guard lock(self->mutex_);
-                           self->pending_[roomId] = PendingJoin{joiner, relay, Clock::now() + kJoinAnswerWithin};
-                         }
-                         self->send(r.str, Json{{"t", "join"}, {"r", roomId}, {"from", self->instance_}});
-                       } else if (r.kind == RedisReply::nil) {
-                         ++self->counters_.refusedUnavailable;
-                         joiner->deliverAndFinish(errorFrame("unavailable"));
-                       } else {
-                         ++self->counters_.redisFailures;
-                         ++self->counters_.refusedBusy;
-                         joiner->deliverAndFinish(errorFrame("busy"));
-                       }
-                     });
+  // The joiner's loop asks, and is named as where the joiner is.
+  Loop& loop = here();
+  runScript(loop, joinScript_, {roomKey(roomId), kPrefix + "alive:"}, 1,
+            [self = shared_from_this(), &loop, joiner, roomId, relay](RedisReply r) {
+              if (r.kind == RedisReply::text && self->ours(r.str)) {
+                self->joinedHere(joiner, roomId, relay);
+              } else if (r.kind == RedisReply::text) {
+                {
+                  std::lock_guard lock(self->mutex_);
+                  self->pending_[roomId] = PendingJoin{joiner, relay, Clock::now() + kJoinAnswerWithin};
+                }
+                self->send(loop, r.str, Json{{"t", "join"}, {"r", roomId}, {"from", loop.name}}.dump());
+              } else if (r.kind == RedisReply::nil) {
+                ++self->counters_.refusedUnavailable;
+                joiner->deliverAndFinish(errorFrame("unavailable"));
+              } else {
+                ++self->counters_.redisFailures;
+                ++self->counters_.refusedBusy;
+                joiner->deliverAndFinish(errorFrame("busy"));
+              }
+            });
 }
 
 // Both ends on this instance: paired here, as without Redis.
@@ -251,7 +326,7 @@ void RedisRooms::sweep(Clock::time_point now) {
 
 // --- messages from other instances -------------------------------------------
 
-void RedisRooms::onMessage(const std::string& payload) {
+void RedisRooms::onMessage(Loop& loop, const std::string& payload) {
   // Frames, by far the most, are read without building a tree.
   if (auto f = readInstanceFrame(payload)) {
     if (!isRoomId(f->room)) return;
@@ -266,7 +341,7 @@ void RedisRooms::onMessage(const std::string& payload) {
   const auto room = m.value("r", std::string());
   if (!isRoomId(room)) return;
   if (t == "join") {
-    onRemoteJoin(room, m.value("from", std::string()));
+    onRemoteJoin(loop, room, m.value("from", std::string()));
   } else if (t == "joined") {
     onRemoteJoined(room, m.value("from", std::string()));
   } else if (t == "refused") {
@@ -302,12 +377,15 @@ void RedisRooms::onFrame(const std::string& room, bool end, bool creatorSide, co
 }
 
 // A joiner on instance `from` asks for a room whose creator waits here.
-void RedisRooms::onRemoteJoin(const std::string& roomId, const std::string& from) {
+// It came on the channel of the loop where the creator is (`loop`), which
+// answers through its own connection: the creator's signals go the same way,
+// so "joined" reaches the other instance ahead of the first of them.
+void RedisRooms::onRemoteJoin(Loop& loop, const std::string& roomId, const std::string& from) {
   if (from.empty() || from.size() > 64) return;
   auto remote = std::make_shared<RemoteEnd>(weak_from_this(), from, roomId, false);
   auto joined = registry_.join(remote, roomId, Clock::now());
   if (!joined) {
-    send(from, Json{{"t", "refused"}, {"r", roomId}});
+    send(loop, from, Json{{"t", "refused"}, {"r", roomId}}.dump());
     return;
   }
   {
@@ -317,7 +395,7 @@ void RedisRooms::onRemoteJoin(const std::string& roomId, const std::string& from
   ++counters_.roomsPaired;
   // Published before the creator can answer, so that "joined" reaches the
   // other instance ahead of the first signal.
-  send(from, Json{{"t", "joined"}, {"r", roomId}, {"from", instance_}});
+  send(loop, from, Json{{"t", "joined"}, {"r", roomId}, {"from", loop.name}}.dump());
   joined->creator->deliver(peerJoinedFrame(options_.ice, joined->creatorRelay));
 }
 
@@ -363,17 +441,18 @@ void RedisRooms::endLocal(const std::string& roomId, bool creatorSide, const Fra
 
 // --- liveness ------------------------------------------------------------------
 
-void RedisRooms::heartbeat() {
-  commands_->command({"SET", aliveKey(instance_), "1", "PX", std::to_string(kAliveFor.count())}, [this](RedisReply r) {
-    if (!r.ok()) ++counters_.redisFailures;
-  });
+void RedisRooms::heartbeat(Loop& loop) {
+  loop.commands->command({"SET", aliveKey(loop.name), "1", "PX", std::to_string(kAliveFor.count())},
+                         [this](RedisReply r) {
+                           if (!r.ok()) ++counters_.redisFailures;
+                         });
 }
 
 // Twice a second: this instance says it is alive, and asks after every
 // instance that holds the other end of one of its rooms.
 void RedisRooms::checkPeers() {
   if (stopped_) return;
-  heartbeat();
+  for (auto& l : loops_) heartbeat(l);
   std::vector<std::string> toAsk;
   {
     std::lock_guard lock(mutex_);
@@ -391,18 +470,21 @@ void RedisRooms::checkPeers() {
     }
   }
   for (const auto& instance : toAsk) {
-    commands_->command({"EXISTS", aliveKey(instance)}, [self = shared_from_this(), instance](RedisReply r) {
-      if (r.kind != RedisReply::integer) return;  // no answer says nothing about the other instance
-      bool gone = false;
-      {
-        std::lock_guard lock(self->mutex_);
-        auto it = self->peers_.find(instance);
-        if (it == self->peers_.end()) return;
-        it->second.misses = r.number ? 0 : it->second.misses + 1;
-        gone = it->second.misses >= kMissesUntilGone;
-      }
-      if (gone) asio::post(self->strand_, [self, instance] { self->peerGone(instance); });
-    });
+    loops_.front().commands->command({"EXISTS", aliveKey(instance)},
+                                     [self = shared_from_this(), instance](RedisReply r) {
+                                       if (r.kind != RedisReply::integer)
+                                         return;  // no answer says nothing about the other instance
+                                       bool gone = false;
+                                       {
+                                         std::lock_guard lock(self->mutex_);
+                                         auto it = self->peers_.find(instance);
+                                         if (it == self->peers_.end()) return;
+                                         it->second.misses = r.number ? 0 : it->second.misses + 1;
+                                         gone = it->second.misses >= kMissesUntilGone;
+                                       }
+                                       if (gone)
+                                         asio::post(self->strand_, [self, instance] { self->peerGone(instance); });
+                                     });
   }
   timer_.expires_after(kBeat);
   timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {

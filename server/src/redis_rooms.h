@@ -10,6 +10,14 @@
 //     when an instance has died;
 //   - one pub/sub channel per instance, carrying the join, the frames for an
 //     end held there and the end of a room, in the order they were sent.
+// Each event loop of this process counts as an instance of its own there: it
+// has its own name, its own connections to Redis (one for commands, one that
+// subscribes to its channel) and its own liveness key, and a room is
+// addressed to the loop that holds its socket. A message from another
+// instance then arrives on the thread that writes to the socket, and what a
+// socket sends leaves through its own loop's connection, in order, with no
+// hand-off between threads either way. To other instances, old or new, these
+// are simply more instances.
 // An end on another instance is an Endpoint like a local socket (RemoteEnd),
 // so a room that crosses instances is paired in both registries and its
 // signals take the same path as local ones. Chats whose two ends share an
@@ -22,6 +30,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,7 +43,10 @@ namespace quillo::server {
 
 class RedisRooms : public Rooms, public std::enable_shared_from_this<RedisRooms> {
  public:
-  RedisRooms(boost::asio::io_context& ioc, const Options& options, Counters& counters, RedisAddress address);
+  // One name, channel and pair of Redis connections for each loop in `loops`
+  // (each run by one thread).
+  RedisRooms(std::vector<boost::asio::io_context*> loops, const Options& options, Counters& counters,
+             RedisAddress address);
   ~RedisRooms() override;
 
   void start() override;
@@ -47,9 +59,7 @@ class RedisRooms : public Rooms, public std::enable_shared_from_this<RedisRooms>
   void sweep(Clock::time_point now) override;
   std::size_t roomCount() const override { return registry_.roomCount(); }
   std::size_t waitingCount() const override { return registry_.waitingCount(); }
-  bool available() const override { return commands_->up() && subscriber_->up(); }
-
-  const std::string& instance() const { return instance_; }
+  bool available() const override;
 
  private:
   class RemoteEnd;
@@ -65,24 +75,48 @@ class RedisRooms : public Rooms, public std::enable_shared_from_this<RedisRooms>
     int misses = 0;
   };
 
+  // One event loop: its name among the instances and its own connections.
+  struct Loop {
+    boost::asio::io_context* ioc = nullptr;
+    std::string name;
+    std::shared_ptr<RedisLink> commands;
+    std::shared_ptr<RedisLink> subscriber;
+  };
+  // A Lua script, run by its digest once Redis knows it.
+  struct Script {
+    explicit Script(const char* text);
+    std::string text;
+    std::string sha;
+  };
+
+  // The loop running this thread (the first one on any other thread).
+  Loop& here();
+  bool ours(const std::string& name) const;
+  // Runs `script` through `loop`'s connection: by its digest, and by its text
+  // when Redis does not know it (after a restart, or on a new Redis).
+  void runScript(Loop& loop, const Script& script, std::vector<std::string> keysAndArgs, int keys,
+                 RedisLink::Callback done);
+  // Publishes on `instance`'s channel through `loop`'s connection (by
+  // default the one of this thread's loop, the one its sockets send through).
+  void send(Loop& loop, const std::string& instance, std::string message);
   void send(const std::string& instance, const Json& message);
   void send(const std::string& instance, std::string message);
   void onFrame(const std::string& room, bool end, bool creatorSide, const Frame& frame);
-  void onMessage(const std::string& payload);
-  void onRemoteJoin(const std::string& roomId, const std::string& from);
+  void onMessage(Loop& loop, const std::string& payload);
+  void onRemoteJoin(Loop& loop, const std::string& roomId, const std::string& from);
   void onRemoteJoined(const std::string& roomId, const std::string& from);
   void endLocal(const std::string& roomId, bool creatorSide, const Frame& last);
-  void heartbeat();
+  void heartbeat(Loop& loop);
   void checkPeers();
   void peerGone(const std::string& instance);
   void joinedHere(const std::shared_ptr<Endpoint>& joiner, const std::string& roomId, bool relay);
 
   const Options& options_;
   Counters& counters_;
-  const std::string instance_;
   RoomRegistry registry_;
-  std::shared_ptr<RedisLink> commands_;
-  std::shared_ptr<RedisLink> subscriber_;
+  std::vector<Loop> loops_;  // never resized: its elements are referred to
+  const Script createScript_;
+  const Script joinScript_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::steady_timer timer_;
   bool stopped_ = false;

@@ -38,7 +38,9 @@ Service::Service(Options options) : shared_(std::make_shared<SharedState>(std::m
   } else {
     RedisAddress address;
     parseRedisUrl(shared_->options.redis, address);
-    shared_->rooms = std::make_shared<RedisRooms>(*ioc_, shared_->options, shared_->counters, address);
+    std::vector<asio::io_context*> loops{ioc_.get()};
+    for (auto& w : workers_) loops.push_back(w.get());
+    shared_->rooms = std::make_shared<RedisRooms>(std::move(loops), shared_->options, shared_->counters, address);
   }
 }
 
@@ -51,6 +53,9 @@ tcp::endpoint Service::listen() {
   acceptor_->open(endpoint.protocol());
   acceptor_->set_option(asio::socket_base::reuse_address(true));
   if (address.is_v6()) acceptor_->set_option(asio::ip::v6_only(true));
+  // Every frame goes out at once. On Linux an accepted connection takes the
+  // option from the listening socket: no call per connection.
+  acceptor_->set_option(tcp::no_delay(true));
   acceptor_->bind(endpoint);
   acceptor_->listen(asio::socket_base::max_listen_connections);
   return acceptor_->local_endpoint();

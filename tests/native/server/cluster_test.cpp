@@ -104,6 +104,68 @@ TEST_F(Cluster, ARoomMadeOnOneInstanceIsJoinedOnAnotherAndSignalsCrossInOrder) {
   EXPECT_EQ(*left2, kPeerLeft);
 }
 
+// Each instance here runs two event loops, each with its own channel and
+// connections: a room is addressed to the loop that holds its socket, so the
+// rooms here land on every pairing of loops.
+TEST_F(Cluster, RoomsOnEveryLoopOfTwoInstancesGetTheirOwnSignalsInOrder) {
+  auto a = instance();
+  auto b = instance();
+  const int rooms = 8;
+  std::vector<std::pair<std::unique_ptr<WsClient>, std::unique_ptr<WsClient>>> chats;
+  for (int r = 0; r < rooms; ++r)
+    chats.push_back(pairAcross(r % 2 ? a->port() : b->port(), r % 2 ? b->port() : a->port()));
+  // Also both ends on one instance, likely on two of its loops.
+  for (int r = 0; r < 2; ++r) chats.push_back(pairAcross(a->port(), a->port()));
+
+  const int n = 30;
+  auto tagged = [](int room, int side, int i) { return candidate(room * 10000 + side * 1000 + i); };
+  for (int i = 0; i < n; ++i) {
+    for (std::size_t r = 0; r < chats.size(); ++r) {
+      chats[r].first->send(tagged(static_cast<int>(r), 0, i));
+      chats[r].second->send(tagged(static_cast<int>(r), 1, i));
+    }
+  }
+  for (std::size_t r = 0; r < chats.size(); ++r) {
+    for (int i = 0; i < n; ++i) {
+      auto toJoiner = chats[r].second->receive();
+      auto toCreator = chats[r].first->receive();
+      ASSERT_TRUE(toJoiner && toCreator) << r << " " << i;
+      EXPECT_EQ((*toJoiner)["signal"], tagged(static_cast<int>(r), 0, i)["signal"]) << r << " " << i;
+      EXPECT_EQ((*toCreator)["signal"], tagged(static_cast<int>(r), 1, i)["signal"]) << r << " " << i;
+    }
+  }
+  // Every room's end reaches the other instance's loop that holds the end.
+  for (auto& [creator, joiner] : chats) {
+    creator.reset();
+    auto left = joiner->receive(5s);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, kPeerLeft);
+  }
+}
+
+// Scripts run by their digest; a Redis that has forgotten them (restarted,
+// or its script cache flushed) is sent them whole again and rooms go on.
+TEST_F(Cluster, RoomsAreMadeAndJoinedAgainAfterRedisForgetsItsScripts) {
+  auto a = instance();
+  auto b = instance();
+  auto failures = [](unsigned short port) {
+    const auto metrics = httpRequest(port, http::verb::get, "/metrics").body();
+    const std::string name = "\nquillo_store_failures_total ";
+    const auto at = metrics.find(name);
+    return at == std::string::npos ? -1 : std::stoi(metrics.substr(at + name.size()));
+  };
+  { auto [creator, joiner] = pairAcross(a->port(), b->port()); }
+  const int failedBefore = failures(a->port()) + failures(b->port());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(redis_->command({"SCRIPT", "FLUSH"}));
+    auto [creator, joiner] = pairAcross(round ? b->port() : a->port(), round ? a->port() : b->port());
+    creator->send(candidate(round));
+    EXPECT_EQ((*joiner->receive())["signal"], candidate(round)["signal"]);
+  }
+  // Not one command failed on the way.
+  EXPECT_EQ(failures(a->port()) + failures(b->port()), failedBefore);
+}
+
 TEST_F(Cluster, TheRateLimitCountsRoomsMadeOnEveryInstance) {
   std::vector<std::unique_ptr<ServerProcess>> instances;
   for (int i = 0; i < 3; ++i) instances.push_back(instance({"--rate-limit", "3", "--rate-window", "60"}));

@@ -96,6 +96,19 @@ class RedisProcess {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  // Runs one command given as its words; true when Redis answered "+OK".
+  bool command(const std::vector<std::string>& words) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    std::string request = "*" + std::to_string(words.size()) + "\r\n";
+    for (const auto& w : words) request += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+    asio::write(s, asio::buffer(request));
+    std::string reply;
+    char buf[256];
+    while (reply.find("\r\n") == std::string::npos) reply.append(buf, s.read_some(asio::buffer(buf)));
+    return reply.rfind("+OK\r\n", 0) == 0;
+  }
   // Empties database `db` (its rooms, counters and liveness keys).
   void flushDb(int db) {
     asio::io_context ioc;

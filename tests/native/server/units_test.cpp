@@ -478,6 +478,140 @@ struct DeadlineProbe : SocketDeadlines::Watched {
   }
 };
 
+// The service's own JSON check must judge every text as the library would:
+// a message it lets through goes on to the other end unread.
+TEST(ClientMessages, TheJsonCheckAgreesWithTheLibraryOnEveryText) {
+  const std::vector<std::string> cases{
+      "",
+      " ",
+      "{}",
+      "[]",
+      "{} ",
+      " {}\n",
+      "{}}",
+      "{",
+      "}",
+      "[1,]",
+      "[,1]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{\"a\":}",
+      "{1:2}",
+      "{\"a\":1 \"b\":2}",
+      "true",
+      "tru",
+      "truex",
+      "null",
+      "nul",
+      "false",
+      "[true,false,null]",
+      "0",
+      "-0",
+      "01",
+      "-",
+      "-a",
+      "1.",
+      "1.5",
+      ".5",
+      "1e5",
+      "1E+5",
+      "1e-5",
+      "1e",
+      "1e+",
+      "2.5e308",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "123456789012345678",
+      "12345678901234567890",
+      "99999999999999999999999999",
+      std::string(320, '9'),
+      "[1 2]",
+      "\"a\"",
+      "\"a",
+      "\"\\\"\"",
+      "\"\\/\"",
+      "\"\\x\"",
+      "\"\\u0041\"",
+      "\"\\u00g1\"",
+      "\"\\u004\"",
+      "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\"",
+      "\"\\ud83dx\"",
+      "\"\\ud83d\\u0041\"",
+      "\"\\ude00\"",
+      std::string("\"a\0b\"", 5),
+      "\"\x01\"",
+      "\"\x7f\"",
+      "\"\xc3\xa9\"",
+      "\"\xc3\"",
+      "\"\xc0\x80\"",
+      "\"\xc1\xbf\"",
+      "\"\xe0\x80\x80\"",
+      "\"\xe0\xa0\x80\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xed\x9f\xbf\"",
+      "\"\xef\xbf\xbf\"",
+      "\"\xf0\x8f\xbf\xbf\"",
+      "\"\xf0\x90\x80\x80\"",
+      "\"\xf4\x8f\xbf\xbf\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf5\x80\x80\x80\"",
+      "\"\xff\"",
+      "\"\x80\"",
+      "\xef\xbb\xbf{}",
+      "\xef\xbb{}",
+      " \xef\xbb\xbf{}",
+      "{\"type\":\"signal\",\"signal\":{\"candidate\":{\"candidate\":\"c\",\"sdpMid\":null,\"sdpMLineIndex\":0}}}",
+      "{\"a\":[{\"b\":[1,2,{\"c\":\"d\"}]}]}",
+      "\t{\r\"a\"\n:\n1\t}\r",
+      "{\"a\":1}\u0000",
+      std::string("{}\0", 3),
+      "[\"\\u0000\"]",
+      "{\"\":\"\"}",
+      "[[[[[[[[[[1]]]]]]]]]]"};
+  for (const auto& c : cases) EXPECT_EQ(isJson(c), Json::accept(c)) << '"' << c << '"';
+
+  // And on many texts a byte or two away from real messages.
+  const std::vector<std::string> seeds{
+      R"({"type":"signal","signal":{"sdp":{"type":"offer","sdp":"v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\n"}}})",
+      R"({"type":"signal","signal":{"candidate":{"candidate":"candidate:1 1 udp 2 127.0.0.1 5 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"ab"}}})",
+      R"({"type":"join","roomId":"0f8fad5b-d9cb-469f-a165-70867728950e","relay":false})",
+      "{\"type\":\"signal\",\"signal\":{\"x\":[1.5e3,-0.25,true,null,"
+      "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\ud83d\\ude00\"]}}"};
+  const std::string alphabet = std::string("{}[]\":,\\/ueE+-.0123456789tfn \t\r\n") +
+                               std::string("\x00\x1f\x7f\x80\xbf\xc3\xe0\xed\xf0\xf4\xff", 11);
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  int checked = 0;
+  for (const auto& seed : seeds) {
+    for (int i = 0; i < 4000; ++i) {
+      std::string t = seed;
+      const int edits = 1 + static_cast<int>(next() % 2);
+      for (int e = 0; e < edits; ++e) {
+        const std::size_t at = next() % t.size();
+        switch (next() % 3) {
+          case 0:
+            t[at] = alphabet[next() % alphabet.size()];
+            break;
+          case 1:
+            t.erase(at, 1);
+            break;
+          default:
+            t.insert(at, 1, alphabet[next() % alphabet.size()]);
+        }
+        if (t.empty()) t = "{";
+      }
+      ASSERT_EQ(isJson(t), Json::accept(t)) << '"' << t << '"';
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 16000);
+}
+
 TEST(SocketDeadlines, ADeadlineIsMetNeverEarlyAtMostATickLateAndThenLetGo) {
   asio::io_context ioc(1);
   auto& keeper = asio::use_service<SocketDeadlines>(ioc);
