@@ -5,10 +5,10 @@
 // invite link on screen. Times are taken inside the pages (epoch
 // milliseconds), so the driver's own delays do not count.
 import fs from "node:fs";
-import { startServer, sleep } from "../tests/e2e/lib/chat-link-env.js";
+import { startServer } from "../tests/e2e/lib/chat-link-env.js";
 import { builtInOrigin, descendants, missingForDesktop, processName, pssKiB, startDesktop } from "../tests/e2e/lib/shell-driver.js";
 import { launchChromium, newPage } from "../tests/e2e/lib/chat-page.js";
-import { SET_WELCOME_ASIDE } from "../tests/e2e/lib/common.js";
+import { SET_WELCOME_ASIDE, until } from "../tests/e2e/lib/common.js";
 
 const ROUNDS = Number(process.env.CHAT_PAGE_BENCH_ROUNDS || 5);
 // The program traces its start-up milestones (read from its log below).
@@ -31,16 +31,6 @@ const stats = (values) => {
   const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
   return `median ${at(0.5).toFixed(0)} ms, min ${sorted[0].toFixed(0)} ms, max ${sorted.at(-1).toFixed(0)} ms (n=${values.length})`;
 };
-
-async function until(read, what, ms = 60000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await read().catch(() => null);
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
 
 const browserMarks = (page) => page.evaluate(READ);
 

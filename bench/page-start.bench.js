@@ -8,6 +8,7 @@
 import { startServer, sleep } from "../tests/e2e/lib/chat-link-env.js";
 import { builtInOrigin, descendants, missingForDesktop, processName, pssKiB, startDesktop } from "../tests/e2e/lib/shell-driver.js";
 import { launchChromium, newPage } from "../tests/e2e/lib/chat-page.js";
+import { until } from "../tests/e2e/lib/common.js";
 
 const ROUNDS = Number(process.env.PAGE_START_ROUNDS || 5);
 process.env.QUILLO_TRACE = "1";
@@ -40,16 +41,6 @@ function report(title, rows) {
     if (!values.length) continue;
     const unit = name.startsWith("scripts") ? "" : " ms";
     console.log(`  ${name.padEnd(32)} median ${median(values).toFixed(0)}${unit} (min ${Math.min(...values).toFixed(0)}, max ${Math.max(...values).toFixed(0)}, n=${values.length})`);
-  }
-}
-
-async function until(read, what, ms = 60000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await read().catch(() => null);
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
   }
 }
 

@@ -19,6 +19,18 @@ export const MEDIA_REGISTRY = path.join(os.tmpdir(), `quillo-tests-gst-registry-
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Reads until the reading is truthy and returns it; a reading that throws
+// counts as not yet. Throws "timed out waiting for <what>" after `ms`.
+export async function until(read, what, ms = 60000, every = 20) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await Promise.resolve().then(read).catch(() => null);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(every);
+  }
+}
+
 // Removes a desktop end's scratch home. WebKit's helper processes can still be
 // writing their caches (the shader cache, for one) for a moment after the
 // program has gone, so a directory that refills as it is emptied is tried
