@@ -4,11 +4,6 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 
-// Runs the callbacks of the replies hiredis's reader holds. Part of hiredis's
-// asynchronous interface (what redisAsyncHandleRead runs after its read) and
-// exported by the library, but not declared in the headers of every version.
-extern "C" void redisProcessCallbacks(redisAsyncContext* ac);
-
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -19,6 +14,11 @@ extern "C" void redisProcessCallbacks(redisAsyncContext* ac);
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+
+// Runs the callbacks of the replies hiredis's reader holds. Part of hiredis's
+// asynchronous interface (what redisAsyncHandleRead runs after its read) and
+// exported by the library, but not declared in the headers of every version.
+extern "C" void redisProcessCallbacks(redisAsyncContext* ac);
 
 namespace quillo::server {
 
