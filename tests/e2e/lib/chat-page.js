@@ -59,18 +59,21 @@ export function pageState(page) {
   });
 }
 
+// The waits below read elements with `?.`: a page that is loading again (a
+// new chat starts in a fresh document) may not have parsed them yet, and a
+// wait whose check throws fails at once instead of trying again.
 export async function waitForStatus(page, text, timeout = 60000) {
-  await page.waitForFunction((t) => document.getElementById("statusText").textContent === t, text, { timeout });
+  await page.waitForFunction((t) => document.getElementById("statusText")?.textContent === t, text, { timeout });
 }
 
 export async function waitForEnded(page, timeout = 60000) {
-  await page.waitForFunction(() => !document.getElementById("endedScreen").hidden, null, { timeout });
+  await page.waitForFunction(() => document.getElementById("endedScreen")?.hidden === false, null, { timeout });
   return pageState(page);
 }
 
 // The creator's invite link once it is on screen.
 export async function inviteLink(page, timeout = 30000) {
-  await page.waitForFunction(() => document.getElementById("inviteLink").textContent.includes("/#"), null, { timeout });
+  await page.waitForFunction(() => document.getElementById("inviteLink")?.textContent.includes("/#"), null, { timeout });
   return page.textContent("#inviteLink");
 }
 
