@@ -14,7 +14,9 @@ import fs from "node:fs";
 // Evaluated in the page: window.__bench with fill, append, burst, vanish.
 const PAGE = `(async () => {
   const base = new URL("js/", location.href).href;
-  const ui = await import(base + "ui.js");
+  // The page module and its chat view, as the controller joins them once a chat opens.
+  const page = await import(base + "ui.js");
+  const ui = { ...page, ...(await page.loadChatView()) };
   const { createConversation } = await import(base + "conversation.js");
   const { MessageType, randomId } = await import(base + "messages.js");
   ui.hideOverlays();
@@ -216,10 +218,11 @@ const BISECT = `(async () => {
         for (const block of blocks) block.replaceWith(...block.children);
         undo = () => blocks.forEach((block, i) => { held[i][0]?.before(block); block.append(...held[i]); });
       } else if (kind === "style") {
-        const extra = document.createElement("style");
-        extra.textContent = arg;
-        document.head.append(extra);
-        undo = () => extra.remove();
+        // A constructed sheet: the page's content policy refuses <style> elements.
+        const extra = new CSSStyleSheet();
+        extra.replaceSync(arg);
+        document.adoptedStyleSheets = [...document.adoptedStyleSheets, extra];
+        undo = () => { document.adoptedStyleSheets = document.adoptedStyleSheets.filter((s) => s !== extra); };
       }
       if (undo) undos.push(undo);
     },
@@ -245,6 +248,11 @@ const STEPS = [
   [".msg-row rules off", [["rules", "\\.msg-row"]]],
   [".messages rules off", [["rules", "\\.messages"]]],
   ["items straight in the list (no blocks)", [["unblock"]]],
+  ["no opacity on the rows' parts", [["style", NO_OPACITY]]],
+  ["no rounded corners or shadows", [["style", "* { border-radius: 0 !important; box-shadow: none !important; }"]]],
+  // What is drawn hardly matters where a frame's cost follows its area.
+  ["no backgrounds", [["style", "* { background: none !important; }"]]],
+  ["no text in the rows", [["style", ".msg-row * { color: transparent !important; }"]]],
 ];
 // At 200 rows first, to see which costs grow with the list.
 const SHORT_STEPS = STEPS.slice(0, 4);
