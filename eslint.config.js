@@ -1,7 +1,7 @@
-// Lint rules for the page's scripts: ESLint's recommended set for the front
-// end's browser ES modules (web/) and for the shell bridge that the desktop
-// program injects into the page (a classic script). Vendored libraries are
-// copied in by the build and are not ours to lint.
+// Lint rules: ESLint's recommended set for the front end's browser ES modules
+// (web/), for the shell bridge that the desktop program injects into the page
+// (a classic script), and for the tests, benchmarks and scripts around them.
+// Vendored libraries are copied in by the build and are not ours to lint.
 import js from "@eslint/js";
 import globals from "globals";
 
@@ -17,6 +17,19 @@ export default [
     },
     rules: {
       "no-unused-vars": ["error", { args: "after-used", argsIgnorePattern: "^_", caughtErrors: "none" }],
+    },
+  },
+  // Tests, benchmarks and build scripts run in Node; functions they hand to a
+  // page (page.evaluate, the driver's scripts) run there, so both sets of names.
+  {
+    files: ["tests/**/*.js", "bench/**/*.js", "scripts/**/*.js", "*.js"],
+    languageOptions: {
+      ecmaVersion: 2024,
+      sourceType: "module",
+      globals: { ...globals.node, ...globals.browser },
+    },
+    rules: {
+      "no-unused-vars": ["error", { args: "after-used", argsIgnorePattern: "^_", caughtErrors: "none", ignoreRestSiblings: true }],
     },
   },
   {

@@ -71,8 +71,6 @@ function cpuByKind(pid) {
   const out = {};
   const walk = (p) => {
     try {
-      const stat = fs.readFileSync(`/proc/${p}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
       const cmd = fs.readFileSync(`/proc/${p}/cmdline`, "utf8");
       const type = (/--type=([a-z-]+)/.exec(cmd) || [null, "browser"])[1];
       const sub = /--utility-sub-type=([a-zA-Z.]+)/.exec(cmd);

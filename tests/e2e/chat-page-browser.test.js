@@ -4,7 +4,7 @@
 // a test can cause (including the service's limits, set small by flag).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, sleep } from "./lib/chat-link-env.js";
+import { startServer } from "./lib/chat-link-env.js";
 import {
   ENDED,
   INVITE_LINK,

@@ -175,7 +175,7 @@ async function hostilePair() {
   await page.click("#joinButton");
   await harness.evaluate("chatLink.waitOpen()");
   await page.until("the chat to open", "$.open()", 30000);
-  const raw = (type, body) => harness.evaluate(([t, b]) => chatLink.sendRaw(t, b), [type, body]);
+  const raw = (type, body) => harness.evaluate(([t, b]) => window.chatLink.sendRaw(t, b), [type, body]);
   return { harness, page, raw };
 }
 

@@ -4,7 +4,6 @@
 // had loaded or not.
 import { test, before } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
 import {
   makeEnvironment,
   missingForDesktop,

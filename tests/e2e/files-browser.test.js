@@ -9,7 +9,7 @@ import path from "node:path";
 import { startServer } from "./lib/chat-link-env.js";
 import { openBrowserPage } from "./lib/conversation-ends.js";
 import { withExif, carriesExif } from "./lib/exif.js";
-import { FILE_QUERIES, MiB, jpegSize, launchWithMicrophone, randomFile, sha256, sha256File, tempFolder, toneWav } from "./lib/files-env.js";
+import { FILE_QUERIES, MiB, jpegSize, launchWithMicrophone, randomFile, sha256File, tempFolder, toneWav } from "./lib/files-env.js";
 
 let server;
 let browser;

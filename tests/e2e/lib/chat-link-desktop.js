@@ -5,7 +5,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { BIN_DIR, BUILD_DIR, SETUP_SOURCE, freePort, sleep } from "./chat-link-env.js";
+import { BIN_DIR, SETUP_SOURCE, freePort, sleep } from "./chat-link-env.js";
 import { MEDIA_REGISTRY, evaluateInSession, removeHome, startSessionBus, webDriverRequest } from "./common.js";
 export { builtInOrigin, missingForDesktop as desktopAvailable } from "./common.js";
 

@@ -119,7 +119,9 @@ export function browserPids(program) {
     try {
       const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
       parent.set(Number(pid), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch {}
+    } catch {
+      // Gone meanwhile, or not ours to read.
+    }
   }
   const pids = [];
   for (const pid of parent.keys()) {
@@ -128,7 +130,9 @@ export function browserPids(program) {
       if (p === root) {
         try {
           if (fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(program)) pids.push(pid);
-        } catch {}
+        } catch {
+          // Gone meanwhile, or not ours to read.
+        }
         break;
       }
       p = parent.get(p);
@@ -156,9 +160,13 @@ export function udpDrops(pids) {
         try {
           const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
           if (m) inodes.add(m[1]);
-        } catch {}
+        } catch {
+          // Gone meanwhile, or not ours to read.
+        }
       }
-    } catch {}
+    } catch {
+      // Gone meanwhile, or not ours to read.
+    }
   }
   let drops = 0;
   for (const file of ["/proc/net/udp", "/proc/net/udp6"]) {
@@ -167,7 +175,9 @@ export function udpDrops(pids) {
         const f = line.trim().split(/\s+/);
         if (f.length > 12 && inodes.has(f[9])) drops += Number(f[f.length - 1]) || 0;
       }
-    } catch {}
+    } catch {
+      // Gone meanwhile, or not ours to read.
+    }
   }
   return drops;
 }
@@ -372,7 +382,9 @@ export class DesktopPagePeer {
       try {
         const r = await p.app.run("window.__toNode.splice(0)");
         for (const ev of (r && r.ok) || []) if (ev.event === "candidate" && p.onCandidate) p.onCandidate(ev.candidate);
-      } catch {}
+      } catch {
+        // Gone meanwhile, or not ours to read.
+      }
       p.busy = false;
     }, 20);
     return p;
