@@ -404,6 +404,9 @@ async function measure(label, run, memory, cpu, uiCpu, threads = []) {
   const mib = (k) => (k / 1024).toFixed(1) + " MiB";
   console.log(`memory: before ${mib(before)}, with 2,000 disappearing messages ${mib(during)}, after they vanished ${mib(after)}`);
   console.log(`page elements: before ${nodesBefore}, with them ${nodesDuring}, after ${nodesAfter}`);
+  // The engine gives freed memory back on its own schedule: once more, later.
+  await sleep(15000);
+  console.log(`memory 15 s later: ${mib(await memory())}`);
 }
 
 async function chromium() {
