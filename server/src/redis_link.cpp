@@ -145,6 +145,11 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
     Clock::time_point deadline;
     Callback done;
   };
+  // A command given while the connection is being made, sent once it is up.
+  struct Held {
+    std::uint64_t id;
+    std::vector<std::string> args;
+  };
 
   asio::strand<asio::io_context::executor_type> strand;
   RedisAddress address;
@@ -153,6 +158,7 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
   redisAsyncContext* ac = nullptr;
   std::shared_ptr<Watch> watch;
   std::map<std::uint64_t, Pending> pending;
+  std::vector<Held> held;  // their callbacks wait in `pending`, with their deadlines
   std::uint64_t nextId = 0;
   bool started = false;
   bool stopped = false;
@@ -317,7 +323,18 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
 
   void becameUp() {
     if (isUp.exchange(true)) return;
+    sendHeld();
     if (onState) onState(true);
+  }
+
+  // What was given while connecting goes out now, in order, behind the
+  // connection's own set-up (the database's choice, the subscription).
+  void sendHeld() {
+    auto all = std::move(held);
+    held.clear();
+    for (auto& h : all) {
+      if (pending.count(h.id)) send(h.id, h.args);  // not failed meanwhile for its deadline
+    }
   }
 
   // The connection is gone (hiredis frees the context): try again shortly.
@@ -330,6 +347,7 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
   }
 
   void failAll() {
+    held.clear();
     auto all = std::move(pending);
     pending.clear();
     for (auto& [_, p] : all) p.done(RedisReply{});
@@ -370,6 +388,9 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
       it = pending.erase(it);
       done(RedisReply{});
     }
+    // Held commands that failed for their deadline are let go (a connection
+    // can take long to be made, or refused, when Redis's host does not answer).
+    std::erase_if(held, [this](const Held& h) { return !pending.count(h.id); });
     if (!ac && !stopped && now >= reconnectAt) connect();
     if (stopped) return;
     ticker.expires_after(kTick);
@@ -378,19 +399,32 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
     });
   }
 
+  // A command while the link is up is sent at once. One given while the
+  // connection is being made waits for it (within its deadline, like any
+  // command): nothing has failed yet, and a service starting up gives its
+  // first commands before its links are up. With no connection at all (Redis
+  // refused or lost it, and the next attempt is still to come) it fails at once.
   void run(std::vector<std::string> args, Callback done) {
-    if (!ac || stopped || !isUp) {
+    if (!ac || stopped) {
       done(RedisReply{});
       return;
     }
+    const auto id = ++nextId;
+    pending.emplace(id, Pending{Clock::now() + timeout, std::move(done)});
+    if (!isUp) {
+      held.push_back(Held{id, std::move(args)});
+      return;
+    }
+    send(id, args);
+  }
+
+  void send(std::uint64_t id, const std::vector<std::string>& args) {
     std::vector<const char*> argv;
     std::vector<size_t> lens;
     for (const auto& a : args) {
       argv.push_back(a.data());
       lens.push_back(a.size());
     }
-    const auto id = ++nextId;
-    pending.emplace(id, Pending{Clock::now() + timeout, std::move(done)});
     if (redisAsyncCommandArgv(ac, &Impl::onReply, reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)),
                               static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
       auto it = pending.find(id);

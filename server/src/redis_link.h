@@ -2,7 +2,7 @@
 // the service's own Asio event loop: hiredis's read and write interest becomes
 // waits on the connection's descriptor, all on one strand, so no thread waits
 // for any reply. The link reconnects by itself and gives every command a
-// deadline; a command that meets a lost or slow Redis fails at once.
+// deadline; a command that meets a lost or slow Redis fails.
 #pragma once
 
 #include <chrono>
@@ -54,6 +54,8 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
 
   // Runs one command; `done` is called once, on the link's strand: with the
   // reply, or with kind `failed` when the link is down or the reply is late.
+  // A command given while the connection is being made is sent once it is up
+  // (or fails when that takes longer than the command's deadline).
   // Safe from any thread.
   void command(std::vector<std::string> args, Callback done);
 

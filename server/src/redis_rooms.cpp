@@ -206,7 +206,11 @@ void RedisRooms::create(const std::shared_ptr<Endpoint>& creator, bool relay, co
     creator->deliverAndFinish(errorFrame("busy"));
     return;
   }
-  const auto result = registry_.create(creator, relay, Clock::now());
+  // The creator's wait starts once Redis has recorded the room and the
+  // creator is told of it, never earlier: a room must not expire before its
+  // creator had it. Until then its deadline only backs up the command's own
+  // (which always ends in an answer or a failure).
+  const auto result = registry_.create(creator, relay, Clock::now() + options_.redisTimeout);
   if (result.status == RoomRegistry::CreateResult::busy) {
     ++counters_.refusedBusy;
     creator->deliverAndFinish(errorFrame("busy"));
@@ -220,6 +224,8 @@ void RedisRooms::create(const std::shared_ptr<Endpoint>& creator, bool relay, co
              std::to_string(options_.rateLimit), std::to_string(options_.rateWindow.count())},
             2, [self = shared_from_this(), creator, id = result.roomId](RedisReply r) {
               if (r.kind == RedisReply::integer && r.number == 1) {
+                // (The creator left meanwhile: nobody to tell; its key expires.)
+                if (!self->registry_.startWait(id, Clock::now())) return;
                 ++self->counters_.roomsCreated;
                 creator->deliver(createdFrame(self->options_.ice, id));
                 return;

@@ -30,6 +30,17 @@ RoomRegistry::CreateResult RoomRegistry::create(const std::shared_ptr<Endpoint>&
   return {CreateResult::created, id};
 }
 
+bool RoomRegistry::startWait(const std::string& roomId, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = rooms_.find(roomId);
+  if (it == rooms_.end() || it->second.paired) return false;
+  Room& room = it->second;
+  deadlines_.erase({room.deadline, roomId});
+  room.deadline = now + limits_.waitLimit;
+  deadlines_.emplace(room.deadline, roomId);
+  return true;
+}
+
 std::optional<RoomRegistry::Joined> RoomRegistry::join(const std::shared_ptr<Endpoint>& joiner,
                                                        const std::string& roomId, Clock::time_point now) {
   std::lock_guard lock(mutex_);

@@ -52,6 +52,11 @@ class RoomRegistry {
   };
   CreateResult create(const std::shared_ptr<Endpoint>& creator, bool relay, Clock::time_point now);
 
+  // Starts the creator's wait afresh at `now`: for a room recorded elsewhere
+  // first, whose creator learns of it only then. False when the room is gone
+  // (its creator left, or its backstop deadline passed) or already paired.
+  bool startWait(const std::string& roomId, Clock::time_point now);
+
   // Pairs `joiner` with the creator waiting in `roomId`. Fails ("unavailable")
   // for an unknown room, one already paired, one whose creator left or whose
   // time ran out, and for an endpoint that already belongs to a room.

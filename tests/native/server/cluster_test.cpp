@@ -34,6 +34,22 @@ class Cluster : public ::testing::Test {
     return std::make_unique<ServerProcess>(args);
   }
   static Json health(unsigned short port) { return Json::parse(httpRequest(port, http::verb::get, "/healthz").body()); }
+  // One figure of an instance's /metrics; -1 when it is not there.
+  static long long metric(unsigned short port, const std::string& name) {
+    const auto metrics = httpRequest(port, http::verb::get, "/metrics").body();
+    const auto at = metrics.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stoll(metrics.substr(at + name.size() + 2));
+  }
+  // Waits up to `limit` for `check` to hold.
+  template <class Check>
+  static bool eventually(Check check, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
   // A creator on `a` and a joiner on `b`, paired; the room id in `id`.
   static std::pair<std::unique_ptr<WsClient>, std::unique_ptr<WsClient>> pairAcross(unsigned short a, unsigned short b,
                                                                                     std::string* id = nullptr) {
@@ -148,14 +164,9 @@ TEST_F(Cluster, RoomsOnEveryLoopOfTwoInstancesGetTheirOwnSignalsInOrder) {
 TEST_F(Cluster, RoomsAreMadeAndJoinedAgainAfterRedisForgetsItsScripts) {
   auto a = instance();
   auto b = instance();
-  auto failures = [](unsigned short port) {
-    const auto metrics = httpRequest(port, http::verb::get, "/metrics").body();
-    const std::string name = "\nquillo_store_failures_total ";
-    const auto at = metrics.find(name);
-    return at == std::string::npos ? -1 : std::stoi(metrics.substr(at + name.size()));
-  };
+  auto failures = [](unsigned short port) { return metric(port, "quillo_store_failures_total"); };
   { auto [creator, joiner] = pairAcross(a->port(), b->port()); }
-  const int failedBefore = failures(a->port()) + failures(b->port());
+  const long long failedBefore = failures(a->port()) + failures(b->port());
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(redis_->command({"SCRIPT", "FLUSH"}));
     auto [creator, joiner] = pairAcross(round ? b->port() : a->port(), round ? a->port() : b->port());
@@ -263,6 +274,59 @@ TEST_F(Cluster, WithoutRedisNewRoomsAreBusyChatsOnOneInstanceGoOnAndItRecovers) 
   auto [creator2, joiner2] = pairAcross(b->port(), a->port());
   creator2->send(candidate(3));
   EXPECT_EQ((*joiner2->receive())["signal"], candidate(3)["signal"]);
+}
+
+// A failed command is counted only when Redis really failed: starting up and
+// connecting count nothing, a stopped Redis does, and once it is back the
+// count stands still again.
+TEST_F(Cluster, StoreFailuresAreCountedOnlyWhileRedisIsReallyGone) {
+  RedisProcess redis;  // its own, stopped without disturbing the others' tests
+  auto instanceOn = [&] {
+    return std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--redis", redis.url(), "--redis-timeout", "0.5", "--rate-limit", "0"});
+  };
+  auto failures = [](unsigned short port) { return metric(port, "quillo_store_failures_total"); };
+  auto a = instanceOn();
+  auto b = instanceOn();
+  // Started and connected (each with two loops, each loop with its own
+  // connections and liveness key): nothing failed.
+  EXPECT_EQ(failures(a->port()), 0);
+  EXPECT_EQ(failures(b->port()), 0);
+  // Rooms cross both ways, which needs every creator's loop to have said it
+  // is alive; still nothing failed.
+  for (int round = 0; round < 2; ++round) {
+    auto [creator, joiner] = pairAcross(round ? b->port() : a->port(), round ? a->port() : b->port());
+    creator->send(candidate(round));
+    EXPECT_EQ((*joiner->receive())["signal"], candidate(round)["signal"]);
+  }
+  EXPECT_EQ(failures(a->port()), 0);
+  EXPECT_EQ(failures(b->port()), 0);
+
+  // Redis stops: new rooms are busy and the liveness writes that find it gone
+  // are counted.
+  redis.stop();
+  EXPECT_TRUE(eventually([&] { return metric(a->port(), "quillo_store_up") == 0; }));
+  auto refused = WsClient::connect(a->port());
+  refused->send(create());
+  EXPECT_EQ(*refused->receive(), (Json{{"type", "error"}, {"code", "busy"}}));
+  EXPECT_TRUE(eventually([&] { return failures(a->port()) > 0 && failures(b->port()) > 0; }));
+
+  // Back: rooms are made again, and no more failures are counted.
+  redis.start();
+  auto created = [](unsigned short port) {
+    auto c = WsClient::connect(port);
+    c->send(create());
+    auto answer = c->receive();
+    return answer && (*answer)["type"] == "created";
+  };
+  ASSERT_TRUE(eventually([&] { return created(a->port()) && created(b->port()); }));
+  const long long failedA = failures(a->port());
+  const long long failedB = failures(b->port());
+  auto [creator, joiner] = pairAcross(b->port(), a->port());
+  creator->send(candidate(3));
+  EXPECT_EQ((*joiner->receive())["signal"], candidate(3)["signal"]);
+  EXPECT_EQ(failures(a->port()), failedA);
+  EXPECT_EQ(failures(b->port()), failedB);
 }
 
 }  // namespace

@@ -327,16 +327,30 @@ TEST_F(Rendezvous, InvalidUtf8TextClosesTheSocket) {
 TEST(RendezvousLimits, AWaitingCreatorIsToldExpiredAndTheRoomIsGone) {
   ServerProcess server({"--room-ttl", "0.5"});
   auto creator = WsClient::connect(server.port());
+  // The room's time cannot start before it is asked for, so "expired" must
+  // not arrive sooner than the room's lifetime after this, however late the
+  // service or this test gets to run.
+  const auto asked = std::chrono::steady_clock::now();
   creator->send(create());
-  const std::string id = (*creator->receive())["roomId"];
-  EXPECT_FALSE(creator->receive(300ms));
-  auto expired = creator->receive(2s);
+  auto created = creator->receive(10s);
+  ASSERT_TRUE(created);
+  ASSERT_EQ((*created)["type"], "created") << *created;
+  const std::string id = (*created)["roomId"];
+  auto expired = creator->receive(10s);
+  const auto told = std::chrono::steady_clock::now();
   ASSERT_TRUE(expired);
   EXPECT_EQ(*expired, (Json{{"type", "error"}, {"code", "expired"}}));
-  EXPECT_TRUE(creator->waitClosed());
+  EXPECT_GE(told - asked, 500ms);
+  EXPECT_TRUE(creator->waitClosed(10s));
+  // The room is gone: the service holds none, and a join is refused.
+  const Json health = Json::parse(httpRequest(server.port(), http::verb::get, "/healthz").body());
+  EXPECT_EQ(health["rooms"], 0);
+  EXPECT_EQ(health["waiting"], 0);
   auto joiner = WsClient::connect(server.port());
   joiner->send(join(id));
-  EXPECT_EQ((*joiner->receive())["code"], "unavailable");
+  auto refused = joiner->receive(10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, (Json{{"type", "error"}, {"code", "unavailable"}}));
 }
 
 TEST(RendezvousLimits, APairedRoomIsClosedQuietlyAfterItsSetUpTime) {

@@ -252,6 +252,30 @@ TEST(RoomRegistry, WaitingRoomsExpireAtTheirDeadlineAndNotBefore) {
   EXPECT_EQ(rooms.leave(creator.get()), nullptr);
 }
 
+// A room recorded elsewhere first (in Redis) starts its creator's wait when
+// the creator is told of it; the wait it was made with no longer counts.
+TEST(RoomRegistry, AWaitStartedAfreshRunsFromThenAndOnlyForAWaitingRoom) {
+  auto rooms = registry();
+  auto creator = std::make_shared<FakeEnd>();
+  const auto t0 = Clock::now();
+  const auto room = rooms.create(creator, false, t0);
+  ASSERT_TRUE(rooms.startWait(room.roomId, t0 + 2s));
+  EXPECT_EQ(rooms.nextDeadline(), t0 + 12s);
+  EXPECT_TRUE(rooms.expire(t0 + 10s).waitingCreators.empty());
+  EXPECT_EQ(rooms.expire(t0 + 12s).waitingCreators.size(), 1u);
+
+  // Not for a paired room, one that is gone, or an unknown one.
+  auto joiner = std::make_shared<FakeEnd>();
+  const auto paired = rooms.create(creator, false, t0);
+  ASSERT_TRUE(rooms.join(joiner, paired.roomId, t0));
+  EXPECT_FALSE(rooms.startWait(paired.roomId, t0 + 1s));
+  EXPECT_EQ(rooms.nextDeadline(), t0 + 5s);  // still the paired limit
+  rooms.leave(creator.get());
+  EXPECT_FALSE(rooms.startWait(paired.roomId, t0 + 1s));
+  EXPECT_FALSE(rooms.startWait("00000000-0000-4000-8000-000000000000", t0));
+  EXPECT_EQ(rooms.roomCount(), 0u);
+}
+
 TEST(RoomRegistry, PairedRoomsEndAfterThePairedLimitFromPairing) {
   auto rooms = registry();
   auto creator = std::make_shared<FakeEnd>();
