@@ -367,12 +367,15 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
     auto* self = static_cast<Impl*>(c->data);
     auto* reply = static_cast<redisReply*>(r);
     if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements < 3) return;
-    const std::string kind(reply->element[0]->str ? reply->element[0]->str : "", reply->element[0]->len);
+    // Read where hiredis holds it: nothing is copied on the way.
+    const auto text = [](const redisReply* e) {
+      return e->str ? std::string_view(e->str, e->len) : std::string_view();
+    };
+    const std::string_view kind = text(reply->element[0]);
     if (kind == "subscribe") {
       self->becameUp();
     } else if (kind == "message" && self->onMessage && reply->element[1]->str && reply->element[2]->str) {
-      self->onMessage(std::string(reply->element[1]->str, reply->element[1]->len),
-                      std::string(reply->element[2]->str, reply->element[2]->len));
+      self->onMessage(text(reply->element[1]), text(reply->element[2]));
     }
   }
 
@@ -419,14 +422,27 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
   }
 
   void send(std::uint64_t id, const std::vector<std::string>& args) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
+    // The words' addresses and lengths: on the stack for every command this
+    // service gives (the longest has nine words), on the heap past that.
+    constexpr std::size_t kOnStack = 16;
+    const char* argvOnStack[kOnStack];
+    size_t lensOnStack[kOnStack];
+    std::vector<const char*> argvOnHeap;
+    std::vector<size_t> lensOnHeap;
+    const char** argv = argvOnStack;
+    size_t* lens = lensOnStack;
+    if (args.size() > kOnStack) {
+      argvOnHeap.resize(args.size());
+      lensOnHeap.resize(args.size());
+      argv = argvOnHeap.data();
+      lens = lensOnHeap.data();
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      argv[i] = args[i].data();
+      lens[i] = args[i].size();
     }
     if (redisAsyncCommandArgv(ac, &Impl::onReply, reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)),
-                              static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+                              static_cast<int>(args.size()), argv, lens) != REDIS_OK) {
       auto it = pending.find(id);
       if (it != pending.end()) {
         auto cb = std::move(it->second.done);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -39,8 +40,9 @@ bool parseRedisUrl(const std::string& url, RedisAddress& out);
 class RedisLink : public std::enable_shared_from_this<RedisLink> {
  public:
   using Callback = std::function<void(RedisReply)>;
-  // Messages on subscribed channels: the channel and the payload.
-  using MessageHandler = std::function<void(const std::string& channel, const std::string& payload)>;
+  // Messages on subscribed channels: the channel and the payload, valid
+  // during the call.
+  using MessageHandler = std::function<void(std::string_view channel, std::string_view payload)>;
   // Told true when the link is up (and subscribed), false when it goes down.
   using StateHandler = std::function<void(bool up)>;
 

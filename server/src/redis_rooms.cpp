@@ -69,6 +69,7 @@ class RedisRooms::RemoteEnd : public Endpoint {
   RemoteEnd(std::weak_ptr<RedisRooms> rooms, std::string instance, std::string roomId, bool creatorSide)
       : rooms_(std::move(rooms)),
         instance_(std::move(instance)),
+        channel_(channelOf(instance_)),
         roomId_(std::move(roomId)),
         creatorSide_(creatorSide) {}
 
@@ -81,11 +82,13 @@ class RedisRooms::RemoteEnd : public Endpoint {
   void send(const char* kind, const Frame& text) {
     auto rooms = rooms_.lock();
     if (!rooms) return;
-    rooms->send(instance_, writeInstanceFrame(std::string_view(kind) == "end", roomId_, creatorSide_, text.get()));
+    rooms->publish(rooms->here(), channel_,
+                   writeInstanceFrame(std::string_view(kind) == "end", roomId_, creatorSide_, text.get()));
   }
 
   std::weak_ptr<RedisRooms> rooms_;
   std::string instance_;
+  std::string channel_;  // named once: every frame of the room goes there
   std::string roomId_;
   bool creatorSide_;
 };
@@ -126,7 +129,7 @@ void RedisRooms::start() {
   std::weak_ptr<RedisRooms> weak = shared_from_this();
   for (auto& l : loops_) {
     Loop* loop = &l;
-    l.subscriber->subscribe({channelOf(l.name)}, [weak, loop](const std::string&, const std::string& payload) {
+    l.subscriber->subscribe({channelOf(l.name)}, [weak, loop](std::string_view, std::string_view payload) {
       if (auto self = weak.lock()) self->onMessage(*loop, payload);
     });
     l.subscriber->start([](bool) {});
@@ -194,8 +197,18 @@ void RedisRooms::send(const std::string& instance, const Json& message) { send(h
 void RedisRooms::send(const std::string& instance, std::string message) { send(here(), instance, std::move(message)); }
 
 void RedisRooms::send(Loop& loop, const std::string& instance, std::string message) {
+  publish(loop, channelOf(instance), std::move(message));
+}
+
+void RedisRooms::publish(Loop& loop, const std::string& channel, std::string message) {
   ++counters_.crossInstanceMessages;
-  loop.commands->command({"PUBLISH", channelOf(instance), std::move(message)}, [this](RedisReply r) {
+  // Built in place: a braced list would copy every word, the message too.
+  std::vector<std::string> command;
+  command.reserve(3);
+  command.emplace_back("PUBLISH");
+  command.push_back(channel);
+  command.push_back(std::move(message));
+  loop.commands->command(std::move(command), [this](RedisReply r) {
     if (!r.ok()) ++counters_.redisFailures;
   });
 }
@@ -332,7 +345,7 @@ void RedisRooms::sweep(Clock::time_point now) {
 
 // --- messages from other instances -------------------------------------------
 
-void RedisRooms::onMessage(Loop& loop, const std::string& payload) {
+void RedisRooms::onMessage(Loop& loop, std::string_view payload) {
   // Frames, by far the most, are read without building a tree.
   if (auto f = readInstanceFrame(payload)) {
     if (!isRoomId(f->room)) return;

@@ -101,8 +101,9 @@ class RedisRooms : public Rooms, public std::enable_shared_from_this<RedisRooms>
   void send(Loop& loop, const std::string& instance, std::string message);
   void send(const std::string& instance, const Json& message);
   void send(const std::string& instance, std::string message);
+  void publish(Loop& loop, const std::string& channel, std::string message);
   void onFrame(const std::string& room, bool end, bool creatorSide, const Frame& frame);
-  void onMessage(Loop& loop, const std::string& payload);
+  void onMessage(Loop& loop, std::string_view payload);
   void onRemoteJoin(Loop& loop, const std::string& roomId, const std::string& from);
   void onRemoteJoined(const std::string& roomId, const std::string& from);
   void endLocal(const std::string& roomId, bool creatorSide, const Frame& last);
