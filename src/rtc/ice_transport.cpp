@@ -127,8 +127,12 @@ IceTransport::IceTransport(EventLoop& loop, const Configuration& config, Callbac
   // description is lost, and libnice's first retry comes 200 ms later; its
   // 20 ms between checks puts the last of a dozen pairs 240 ms out. Retry
   // first after 50 ms (doubling; two more retries keep the ~25 s total before
-  // a pair fails) and pace checks 10 ms apart.
-  g_object_set(agent_, "stun-initial-timeout", 50u, "stun-max-retransmissions", 9u, "stun-pacing-timer", 10u, nullptr);
+  // a pair fails) and pace checks 5 ms apart: libnice sends its checks only
+  // from its pacing timer, the first one too (started when the remote
+  // candidates arrive), so every connection waited one interval before its
+  // first check went out.
+  g_object_set(agent_, "stun-initial-timeout", 50u, "stun-max-retransmissions", 9u, "stun-pacing-timer",
+               kCheckPacingMs, nullptr);
   if (config.policy == TransportPolicy::Relay) g_object_set(agent_, "force-relay", TRUE, nullptr);
   if (stun) g_object_set(agent_, "stun-server", stun->first.c_str(), "stun-server-port", guint(stun->second), nullptr);
 

@@ -66,6 +66,8 @@ class IceTransport {
   void flushHeld();
   void enlargeSocketBuffers();
   static constexpr int kSocketBuffer = 4 * 1024 * 1024;
+  // The interval between two connectivity checks, in milliseconds.
+  static constexpr guint kCheckPacingMs = 5;
 
   EventLoop& loop_;
   Callbacks callbacks_;

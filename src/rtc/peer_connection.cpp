@@ -54,6 +54,7 @@ void PeerConnectionImpl::init() {
   std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
   parts_->loop = std::make_unique<EventLoop>();
   parts_->callbacks = std::make_unique<CallbackThread>();
+  traceMark(traceId_, "made threads");
 
   IceTransport::Callbacks ice;
   ice.candidate = [weak](const sdp::CandidateLine& line) {
@@ -84,6 +85,7 @@ void PeerConnectionImpl::init() {
   Parts* parts = parts_.get();
   ice.packet = [parts](std::span<const std::uint8_t> p) { parts->dtls->receive(p); };
   parts_->ice = std::make_shared<IceTransport>(*parts_->loop, config_, std::move(ice));
+  traceMark(traceId_, "made ice agent");
 
   DtlsTransport::Callbacks dtls;
   dtls.send = [ice = parts_->ice.get()](std::span<const std::uint8_t> p) { ice->send(p); };
@@ -92,6 +94,7 @@ void PeerConnectionImpl::init() {
   };
   dtls.data = [parts](std::vector<std::uint8_t> record) { parts->sctp->input(std::move(record)); };
   parts_->dtls = std::make_shared<DtlsTransport>(*parts_->loop, certificate_, std::move(dtls));
+  traceMark(traceId_, "made dtls context");
 
   SctpTransport::Callbacks sctp;
   // The raw pointer: the SCTP transport is destroyed before the DTLS one.
