@@ -42,19 +42,29 @@ PeerConnectionImpl::PeerConnectionImpl(const Configuration& configuration)
     : PeerConnectionImpl(configuration, std::make_shared<Certificate>()) {}
 
 PeerConnectionImpl::PeerConnectionImpl(const Configuration& configuration, std::shared_ptr<Certificate> certificate)
+    : PeerConnectionImpl(configuration, PreparedParts{std::move(certificate), nullptr, nullptr}) {}
+
+PeerConnectionImpl::PeerConnectionImpl(const Configuration& configuration, PreparedParts prepared)
     : config_(configuration),
-      certificate_(certificate ? std::move(certificate) : std::make_shared<Certificate>()),
+      certificate_(prepared.certificate ? std::move(prepared.certificate) : std::make_shared<Certificate>()),
       parts_(std::make_unique<Parts>()),
       traceId_(nextTraceId()) {
   RAND_bytes(reinterpret_cast<unsigned char*>(&sessionId_), sizeof sessionId_);
   sessionId_ &= 0x3fffffffffffffffULL;
+  threadsMadeAhead_ = prepared.loop && prepared.callbacks;
+  if (threadsMadeAhead_) {
+    parts_->loop = std::move(prepared.loop);
+    parts_->callbacks = std::move(prepared.callbacks);
+  }
 }
 
 void PeerConnectionImpl::init() {
   std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
-  parts_->loop = std::make_unique<EventLoop>();
-  parts_->callbacks = std::make_unique<CallbackThread>();
-  traceMark(traceId_, "made threads");
+  if (!threadsMadeAhead_) {
+    parts_->loop = std::make_unique<EventLoop>();
+    parts_->callbacks = std::make_unique<CallbackThread>();
+    traceMark(traceId_, "made threads");
+  }
 
   IceTransport::Callbacks ice;
   ice.candidate = [weak](const sdp::CandidateLine& line) {

@@ -20,6 +20,15 @@
 
 namespace quillo::rtc {
 
+// What a PreparedStack makes ahead for one connection: its certificate and its
+// two threads (the network loop and the one that runs callbacks), idle until a
+// connection takes them. Each serves one connection only.
+struct PreparedParts {
+  std::shared_ptr<Certificate> certificate;
+  std::unique_ptr<EventLoop> loop;
+  std::unique_ptr<CallbackThread> callbacks;
+};
+
 class PeerConnectionImpl final : public PeerConnection,
                                  public ChannelHost,
                                  public std::enable_shared_from_this<PeerConnectionImpl> {
@@ -27,6 +36,8 @@ class PeerConnectionImpl final : public PeerConnection,
   explicit PeerConnectionImpl(const Configuration& configuration);
   // With a certificate made ahead (used by this connection only).
   PeerConnectionImpl(const Configuration& configuration, std::shared_ptr<Certificate> certificate);
+  // With whatever of `prepared` is there; the rest is made in init().
+  PeerConnectionImpl(const Configuration& configuration, PreparedParts prepared);
   ~PeerConnectionImpl() override;
   void init();  // after construction, once shared
 
@@ -46,6 +57,8 @@ class PeerConnectionImpl final : public PeerConnection,
   PeerState state() const;
   // The sha-256 fingerprint of this connection's certificate.
   std::vector<std::uint8_t> localFingerprint() const { return certificate_->sha256(); }
+  // Whether this connection runs on threads made ahead for it.
+  bool threadsMadeAhead() const { return threadsMadeAhead_; }
 
   // ChannelHost
   void sendOnStream(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data) override;
@@ -93,6 +106,7 @@ class PeerConnectionImpl final : public PeerConnection,
   std::unique_ptr<Parts> parts_;
   std::uint64_t sessionId_;
   const std::uint32_t traceId_;  // names this connection in trace lines
+  bool threadsMadeAhead_ = false;
 
   mutable std::mutex mutex_;
   // Orders handing remote ICE credentials and candidates to the agent; taken

@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -19,7 +20,7 @@ struct PreparedStack::State {
   bool stopping = false;
   bool started = false;
   bool failed = false;  // making a certificate failed: connections make their own
-  std::shared_ptr<Certificate> spare;
+  std::optional<PreparedParts> spare;
   std::chrono::steady_clock::time_point spareMade{};
   std::thread thread;
 
@@ -38,11 +39,12 @@ struct PreparedStack::State {
         continue;
       }
       lock.unlock();
-      std::shared_ptr<Certificate> made;
+      std::optional<PreparedParts> made;
       try {
-        made = std::make_shared<Certificate>();
+        made = PreparedParts{std::make_shared<Certificate>(), std::make_unique<EventLoop>(),
+                             std::make_unique<CallbackThread>()};
       } catch (...) {
-        made = nullptr;
+        made.reset();
       }
       lock.lock();
       if (!made) {
@@ -71,16 +73,20 @@ PreparedStack::~PreparedStack() {
 }
 
 std::shared_ptr<PeerConnection> PreparedStack::create(const Configuration& configuration) {
-  std::shared_ptr<Certificate> certificate;
+  PreparedParts parts;
+  std::optional<PreparedParts> stale;  // let go outside the lock: it joins its threads
   {
     std::lock_guard lock(state_->mutex);
     state_->started = true;
     if (state_->spare && std::chrono::steady_clock::now() - state_->spareMade < kSpareLifetime)
-      certificate = std::move(state_->spare);
+      parts = std::move(*state_->spare);
+    else
+      stale = std::move(state_->spare);
     state_->spare.reset();
   }
   state_->wake.notify_all();  // make the next one
-  auto pc = std::make_shared<PeerConnectionImpl>(configuration, std::move(certificate));
+  stale.reset();
+  auto pc = std::make_shared<PeerConnectionImpl>(configuration, std::move(parts));
   pc->init();
   return pc;
 }
@@ -92,7 +98,7 @@ std::optional<std::vector<std::uint8_t>> PreparedStack::nextFingerprint(std::chr
   if (!state_->prepared.wait_for(lock, timeout, [&] { return state_->spare || state_->failed || state_->stopping; }))
     return std::nullopt;
   if (!state_->spare) return std::nullopt;
-  return state_->spare->sha256();
+  return state_->spare->certificate->sha256();
 }
 
 }  // namespace quillo::rtc

@@ -214,8 +214,9 @@ std::shared_ptr<PeerConnection> createPeerConnection(const Configuration& config
 // Makes peer connections of the real stack with their slow parts done ahead,
 // on a thread of its own, so a connection asked for costs only its own set-up:
 // the libraries' one-time set-up (OpenSSL, usrsctp) before the first one, and
-// each connection's DTLS certificate (an ECDSA key, signed) before the
-// connection that takes it. A certificate serves one connection only.
+// each connection's DTLS certificate (an ECDSA key, signed) and its network
+// and callback threads before the connection that takes them. A certificate
+// and its threads serve one connection only.
 class PreparedStack {
  public:
   // Starts preparing after `delay` (not to compete with the program's own
@@ -225,8 +226,8 @@ class PreparedStack {
   PreparedStack(const PreparedStack&) = delete;
   PreparedStack& operator=(const PreparedStack&) = delete;
 
-  // Never waits for the preparation: without a certificate ready, the
-  // connection makes its own.
+  // Never waits for the preparation: without a certificate and threads
+  // ready, the connection makes its own.
   std::shared_ptr<PeerConnection> create(const Configuration& configuration);
 
   // The sha-256 fingerprint of the certificate the next connection takes,

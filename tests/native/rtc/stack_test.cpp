@@ -280,8 +280,8 @@ TEST(StackSecurity, WrongFingerprintNeverOpens) {
   }
 }
 
-// Connections of a PreparedStack take the certificate made ahead for them,
-// each its own, and connect with it.
+// Connections of a PreparedStack take the certificate and threads made ahead
+// for them, each its own, and connect with them.
 TEST(StackPrepared, EachConnectionTakesACertificateMadeAheadForItAlone) {
   PreparedStack stack;
   auto make = [&](const Configuration& config) {
@@ -292,6 +292,7 @@ TEST(StackPrepared, EachConnectionTakesACertificateMadeAheadForItAlone) {
     EXPECT_TRUE(impl);
     if (ready && impl) {
       EXPECT_EQ(impl->localFingerprint(), *ready) << "the connection made its own certificate";
+      EXPECT_TRUE(impl->threadsMadeAhead()) << "the connection started its own threads";
     }
     return pc;
   };
