@@ -131,8 +131,8 @@ IceTransport::IceTransport(EventLoop& loop, const Configuration& config, Callbac
   // from its pacing timer, the first one too (started when the remote
   // candidates arrive), so every connection waited one interval before its
   // first check went out.
-  g_object_set(agent_, "stun-initial-timeout", 50u, "stun-max-retransmissions", 9u, "stun-pacing-timer",
-               kCheckPacingMs, nullptr);
+  g_object_set(agent_, "stun-initial-timeout", 50u, "stun-max-retransmissions", 9u, "stun-pacing-timer", kCheckPacingMs,
+               nullptr);
   if (config.policy == TransportPolicy::Relay) g_object_set(agent_, "force-relay", TRUE, nullptr);
   if (stun) g_object_set(agent_, "stun-server", stun->first.c_str(), "stun-server-port", guint(stun->second), nullptr);
 

@@ -1,6 +1,6 @@
 #include <condition_variable>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "peer_connection.h"
