@@ -153,6 +153,12 @@ void RedisRooms::stop() {
   }
 }
 
+void RedisRooms::refuseBusy(const std::shared_ptr<Endpoint>& end, bool storeFailed) {
+  if (storeFailed) ++counters_.redisFailures;
+  ++counters_.refusedBusy;
+  end->deliverAndFinish(errorFrame("busy"));
+}
+
 bool RedisRooms::available() const {
   for (const auto& l : loops_) {
     if (!l.commands->up() || !l.subscriber->up()) return false;
@@ -215,8 +221,7 @@ void RedisRooms::publish(Loop& loop, const std::string& channel, std::string mes
 
 void RedisRooms::create(const std::shared_ptr<Endpoint>& creator, bool relay, const std::string& network) {
   if (!available()) {
-    ++counters_.refusedBusy;
-    creator->deliverAndFinish(errorFrame("busy"));
+    refuseBusy(creator);
     return;
   }
   // The creator's wait starts once Redis has recorded the room and the
@@ -225,8 +230,7 @@ void RedisRooms::create(const std::shared_ptr<Endpoint>& creator, bool relay, co
   // (which always ends in an answer or a failure).
   const auto result = registry_.create(creator, relay, Clock::now() + options_.redisTimeout);
   if (result.status == RoomRegistry::CreateResult::busy) {
-    ++counters_.refusedBusy;
-    creator->deliverAndFinish(errorFrame("busy"));
+    refuseBusy(creator);
     return;
   }
   if (result.status != RoomRegistry::CreateResult::created) return;
@@ -248,9 +252,7 @@ void RedisRooms::create(const std::shared_ptr<Endpoint>& creator, bool relay, co
                 ++self->counters_.refusedRateLimited;
                 creator->deliverAndFinish(errorFrame("rate-limited"));
               } else {
-                ++self->counters_.redisFailures;
-                ++self->counters_.refusedBusy;
-                creator->deliverAndFinish(errorFrame("busy"));
+                self->refuseBusy(creator, true);
               }
             });
 }
@@ -262,8 +264,7 @@ void RedisRooms::join(const std::shared_ptr<Endpoint>& joiner, const std::string
     return;
   }
   if (!available()) {
-    ++counters_.refusedBusy;
-    joiner->deliverAndFinish(errorFrame("busy"));
+    refuseBusy(joiner);
     return;
   }
   // The joiner's loop asks, and is named as where the joiner is.
@@ -282,9 +283,7 @@ void RedisRooms::join(const std::shared_ptr<Endpoint>& joiner, const std::string
                 ++self->counters_.refusedUnavailable;
                 joiner->deliverAndFinish(errorFrame("unavailable"));
               } else {
-                ++self->counters_.redisFailures;
-                ++self->counters_.refusedBusy;
-                joiner->deliverAndFinish(errorFrame("busy"));
+                self->refuseBusy(joiner, true);
               }
             });
 }

@@ -62,6 +62,8 @@ class RedisRooms : public Rooms, public std::enable_shared_from_this<RedisRooms>
   bool available() const override;
 
  private:
+  // "busy" to `end`, counted; `storeFailed` when Redis failed the command.
+  void refuseBusy(const std::shared_ptr<Endpoint>& end, bool storeFailed = false);
   class RemoteEnd;
   struct PendingJoin {
     std::weak_ptr<Endpoint> joiner;

@@ -39,10 +39,7 @@ std::uint32_t nextTraceId() {
 }  // namespace
 
 PeerConnectionImpl::PeerConnectionImpl(const Configuration& configuration)
-    : PeerConnectionImpl(configuration, std::make_shared<Certificate>()) {}
-
-PeerConnectionImpl::PeerConnectionImpl(const Configuration& configuration, std::shared_ptr<Certificate> certificate)
-    : PeerConnectionImpl(configuration, PreparedParts{std::move(certificate), nullptr, nullptr}) {}
+    : PeerConnectionImpl(configuration, PreparedParts{}) {}
 
 PeerConnectionImpl::PeerConnectionImpl(const Configuration& configuration, PreparedParts prepared)
     : config_(configuration),

@@ -34,9 +34,8 @@ class PeerConnectionImpl final : public PeerConnection,
                                  public std::enable_shared_from_this<PeerConnectionImpl> {
  public:
   explicit PeerConnectionImpl(const Configuration& configuration);
-  // With a certificate made ahead (used by this connection only).
-  PeerConnectionImpl(const Configuration& configuration, std::shared_ptr<Certificate> certificate);
-  // With whatever of `prepared` is there; the rest is made in init().
+  // With whatever of `prepared` is there (used by this connection only); the
+  // rest is made: the certificate here, the threads in init().
   PeerConnectionImpl(const Configuration& configuration, PreparedParts prepared);
   ~PeerConnectionImpl() override;
   void init();  // after construction, once shared
