@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/container/small_vector.hpp>
 
 // Runs the callbacks of the replies hiredis's reader holds. Part of hiredis's
 // asynchronous interface (what redisAsyncHandleRead runs after its read) and
@@ -422,27 +423,16 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
   }
 
   void send(std::uint64_t id, const std::vector<std::string>& args) {
-    // The words' addresses and lengths: on the stack for every command this
-    // service gives (the longest has nine words), on the heap past that.
-    constexpr std::size_t kOnStack = 16;
-    const char* argvOnStack[kOnStack];
-    size_t lensOnStack[kOnStack];
-    std::vector<const char*> argvOnHeap;
-    std::vector<size_t> lensOnHeap;
-    const char** argv = argvOnStack;
-    size_t* lens = lensOnStack;
-    if (args.size() > kOnStack) {
-      argvOnHeap.resize(args.size());
-      lensOnHeap.resize(args.size());
-      argv = argvOnHeap.data();
-      lens = lensOnHeap.data();
-    }
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      argv[i] = args[i].data();
-      lens[i] = args[i].size();
+    // The words' addresses and lengths, on the stack for every command this
+    // service gives (the longest has nine words).
+    boost::container::small_vector<const char*, 16> argv;
+    boost::container::small_vector<size_t, 16> lens;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
     }
     if (redisAsyncCommandArgv(ac, &Impl::onReply, reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)),
-                              static_cast<int>(args.size()), argv, lens) != REDIS_OK) {
+                              static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
       auto it = pending.find(id);
       if (it != pending.end()) {
         auto cb = std::move(it->second.done);
