@@ -25,6 +25,8 @@ std::string globalsScript(std::string_view serverOrigin, std::string_view os, st
 std::string bridgeScript(std::string_view callerToken);
 // The request header that carries the caller token on the command endpoint.
 inline constexpr std::string_view kCallerHeader = "x-quillo-caller";
+// Whether a raw call's body is JSON arguments ("json") or bytes ("raw").
+inline constexpr std::string_view kBodyKindHeader = "x-quillo-body";
 
 // One-line optional call of a page hook: "window.<hook>?.(<arg>);". The
 // argument is written as a JSON literal (ASCII only).

@@ -6,8 +6,6 @@
 // channels back to the page, and raw answers waiting to be fetched.
 #pragma once
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -98,6 +96,15 @@ struct Shell::Transport {
       return std::make_shared<Channel>(queue, *id, generation);
     };
     return call;
+  }
+
+  // A header the page sent with a raw call, as commands read it: its name in
+  // lower case. The transport's own (the body's kind, the caller token) are
+  // not passed on.
+  static void addHeader(Call& call, std::string_view name, std::string value) {
+    std::string key = lowerAscii(name);
+    if (key == kBodyKindHeader || key == kCallerHeader) return;
+    call.headers[std::move(key)] = std::move(value);
   }
 
   // ---- JSON calls through the script message handler ----
@@ -230,8 +237,7 @@ struct Shell::Transport {
     Call call = makeCall(parsed->command, generation);
     Json parsedText = Json::parse(parsed->text, nullptr, false);
     if (parsed->raw) {
-      // The headers as the scheme path reads them: names in lower case,
-      // without the transport's own.
+      // The headers as the scheme path reads them.
       if (!parsedText.is_object()) {
         fail("invalid headers: not an object");
         return TRUE;
@@ -241,9 +247,7 @@ struct Shell::Transport {
           fail("invalid headers: not text");
           return TRUE;
         }
-        const std::string lowerKey = lowerAscii(key);
-        if (lowerKey == "x-quillo-body" || lowerKey == kCallerHeader) continue;
-        call.headers[lowerKey] = value.get<std::string>();
+        addHeader(call, key, value.get<std::string>());
       }
       call.body = std::move(parsed->body);
     } else {
@@ -365,15 +369,8 @@ struct Shell::Transport {
       const char* value;
       soup_message_headers_iter_init(&iter, headers);
       while (soup_message_headers_iter_next(&iter, &key, &value)) {
-        std::string lowerKey(key);
-        std::transform(lowerKey.begin(), lowerKey.end(), lowerKey.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (lowerKey == "x-quillo-body") {
-          jsonBody = std::string_view(value) == "json";
-          continue;
-        }
-        if (lowerKey == kCallerHeader) continue;
-        call.headers[lowerKey] = value;
+        if (lowerAscii(key) == kBodyKindHeader) jsonBody = std::string_view(value) == "json";
+        addHeader(call, key, value);
       }
     }
     if (jsonBody) {
