@@ -7,8 +7,15 @@
 // it) and the page's own file path taken apart
 // in Chromium: reading the file, chunk encoding, sealing, opening, decoding
 // and assembling, each alone, so it shows where the time goes.
-//   node bench/files.bench.js [pairing ...] [--no-bare] [--no-parts] [--only-parts]
-import { spawnSync } from "node:child_process";
+// With --probe, each desktop end also reports what its page did (records
+// sealed and opened, the sender's waits, the batches through the shell) and
+// the CPU of each of its threads (bench/files-probe.js).
+// FILES_BENCH_PERF=<file> records the whole machine (`perf record -a -g`)
+// from the attach to the file's arrival into <file>.<pairing>.
+// FILES_BENCH_NICE=<n> runs the desktop ends' web processes at niceness <n>
+// from the attach on (how much the pages' share of the CPU costs the stack).
+//   node bench/files.bench.js [pairing ...] [--no-bare] [--no-parts] [--only-parts] [--probe]
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { startServer, cpuSeconds, directChildren, CHROMIUM_ARGS } from "../tests/e2e/lib/chat-link-env.js";
@@ -19,6 +26,7 @@ import { FILE_QUERIES, MiB, randomFile, sha256File, tempFolder } from "../tests/
 import { startModuleServer, openModulePage } from "../tests/e2e/lib/module-page.js";
 import { stagesInPage } from "./files-parts.js";
 import { bareChromium } from "./bare-chromium.js";
+import { PROBE, PROBE_SUMMARY, pidsOfHome, threadCpu, threadLines } from "./files-probe.js";
 
 const SIZE = Number(process.env.FILES_BENCH_BYTES || 100 * MiB);
 const ALL = ["browser-browser", "desktop-browser", "browser-desktop", "desktop-desktop"];
@@ -33,12 +41,9 @@ const nth = (i) => `#messages .msg-row:nth-child(${i + 1} of .msg-row:has(.file-
 function cpuOfHome(home) {
   const tick = 100;
   let ticks = 0;
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
+  for (const pid of pidsOfHome(home)) {
     try {
-      const environ = fs.readFileSync(`/proc/${entry}/environ`, "latin1");
-      if (!environ.split("\0").includes(`HOME=${home}`)) continue;
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
       const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
       ticks += Number(fields[11]) + Number(fields[12]);
     } catch {
@@ -85,6 +90,7 @@ async function desktopEnd(label) {
   return {
     end,
     kind: "desktop",
+    home: env.home,
     cpu: () => cpuOfHome(env.home),
     async attach(file) {
       const { base, session } = app.driver;
@@ -119,6 +125,30 @@ async function desktopEnd(label) {
   };
 }
 
+// Every thread of the web processes whose HOME is `home` at niceness `nice`.
+function reniceWebProcesses(home, nice) {
+  for (const pid of pidsOfHome(home)) {
+    try {
+      if (!fs.readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces")) continue;
+      for (const task of fs.readdirSync(`/proc/${pid}/task`)) spawnSync("renice", ["-n", String(nice), "-p", task], { stdio: "ignore" });
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+}
+
+// `perf record` of the whole machine until stop() (resolves once it wrote its file).
+function startPerf(output) {
+  const child = spawn("perf", ["record", "-a", "-g", "-q", "-o", output], { stdio: "ignore" });
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  return {
+    async stop() {
+      child.kill("SIGINT");
+      await exited;
+    },
+  };
+}
+
 async function runPairing(name, file) {
   const [senderKind, receiverKind] = name.split("-");
   const desktop = name.includes("desktop");
@@ -147,15 +177,30 @@ async function runPairing(name, file) {
     const [sender, receiver] = creatorIsReceiver ? [second, first] : [first, second];
     await sender.end.until("open", "$.open()", 60000);
     await receiver.end.until("open", "$.open()", 60000);
+    const probed = args.includes("--probe") ? [sender, receiver].filter((end) => end.kind === "desktop") : [];
+    for (const end of probed) {
+      await end.end.run(PROBE);
+      end.threads = threadCpu(end.home);
+    }
+    if (process.env.FILES_BENCH_NICE) {
+      for (const end of [sender, receiver]) if (end.kind === "desktop") reniceWebProcesses(end.home, process.env.FILES_BENCH_NICE);
+    }
     const cpu0 = [sender.cpu(), receiver.cpu()];
+    const perf = process.env.FILES_BENCH_PERF ? startPerf(`${process.env.FILES_BENCH_PERF}.${name}`) : null;
     const t0 = performance.now();
     await sender.attach(file.path);
     await receiver.end.until("the whole file", "window.__files.cards().length === 1 && window.__files.cards()[0].download", 900000);
     const t1 = performance.now();
+    await perf?.stop();
     const saved = await receiver.save(path.basename(file.path));
     const t2 = performance.now();
     const cpu1 = [sender.cpu(), receiver.cpu()];
     if (sha256File(saved) !== file.digest) throw new Error("the saved file differs");
+    for (const end of probed) {
+      const role = end === sender ? "sender" : "receiver";
+      console.log(`  ${name} ${role}'s page: ${JSON.stringify(await end.end.run(PROBE_SUMMARY), (k, v) => (typeof v === "number" ? Math.round(v * 100) / 100 : v))}`);
+      console.log(`  ${name} ${role}'s threads (CPU s):\n${threadLines(end.threads, threadCpu(end.home)).join("\n")}`);
+    }
     return {
       name,
       mbps: SIZE / 1e6 / ((t2 - t0) / 1000),

@@ -1,7 +1,7 @@
 // The desktop peer-connection adapter against a scripted shell bridge.
 import { test, beforeEach, afterEach, mock } from "node:test";
 import assert from "node:assert/strict";
-import { BridgePeerConnection, packBatch, unpackBatch } from "../../web/js/rtc-bridge.js";
+import { BridgePeerConnection, RECEIVE_PAUSE_MS, packBatch, receivePause, unpackBatch } from "../../web/js/rtc-bridge.js";
 
 // A shell bridge whose command answers the test decides, one call at a time.
 class FakeShell {
@@ -389,6 +389,66 @@ test("each delivered frame is its own buffer", async () => {
   assert.notEqual(got[0], got[1]);
   assert.equal(got[0].byteLength, 2);
   assert.equal(got[1].byteLength, 1);
+});
+
+test("the pause before the next receive call follows the size of the batch just taken", () => {
+  const KiB = 1024;
+  const cases = [
+    [0, 0],
+    [5, 0], // a text or a handshake frame
+    [48 * KiB - 1, 0],
+    [48 * KiB, RECEIVE_PAUSE_MS],
+    [60 * KiB + 4, RECEIVE_PAUSE_MS], // one file record
+    [256 * KiB - 1, RECEIVE_PAUSE_MS],
+    [256 * KiB, 0], // the page is behind: records have gathered already
+    [4 * 1024 * KiB, 0],
+  ];
+  for (const [bytes, pause] of cases) assert.equal(receivePause(bytes), pause, `${bytes} bytes`);
+  assert.ok(RECEIVE_PAUSE_MS > 0);
+});
+
+test("the receive loop waits the pause after a file-sized batch and goes on at once after others", async () => {
+  const record = new Uint8Array(60 * 1024).fill(7);
+  const cases = [
+    { name: "a small message", frames: [new Uint8Array([1, 2, 3])], waits: false },
+    { name: "one file record", frames: [record], waits: true },
+    { name: "several records: the page is behind", frames: [record, record, record, record, record], waits: false },
+  ];
+  for (const { name, frames, waits } of cases) {
+    shell = new FakeShell();
+    globalThis.__QUILLO_SHELL__ = shell;
+    mock.timers.reset();
+    const { channel } = await openConnection();
+    mock.timers.enable({ apis: ["setTimeout"] });
+    const got = [];
+    channel.onmessage = (event) => got.push(new Uint8Array(event.data).byteLength);
+    shell.last("rtc_recv").resolve(packBatch(frames).buffer);
+    await settle();
+    assert.deepEqual(got, frames.map((f) => f.byteLength), name);
+    assert.equal(shell.named("rtc_recv").length, waits ? 1 : 2, name);
+    mock.timers.tick(RECEIVE_PAUSE_MS - 1);
+    await settle();
+    assert.equal(shell.named("rtc_recv").length, waits ? 1 : 2, name);
+    mock.timers.tick(1);
+    await settle();
+    assert.equal(shell.named("rtc_recv").length, 2, name);
+    assert.equal(channel.readyState, "open", name);
+  }
+});
+
+test("a channel closed during the pause asks for nothing more", async () => {
+  const { channel, pc } = await openConnection();
+  mock.timers.enable({ apis: ["setTimeout"] });
+  let closes = 0;
+  channel.onclose = () => closes++;
+  shell.last("rtc_recv").resolve(packBatch([new Uint8Array(60 * 1024)]).buffer);
+  await settle();
+  pc.close();
+  assert.equal(channel.readyState, "closed");
+  mock.timers.tick(RECEIVE_PAUSE_MS);
+  await settle();
+  assert.equal(shell.named("rtc_recv").length, 1);
+  assert.equal(closes, 1);
 });
 
 test("a failed receive ends the loop and closes the channel", async () => {

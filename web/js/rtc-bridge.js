@@ -22,6 +22,23 @@ const MAX_BATCH_BYTES = 512 * 1024;
 // running dry for a round trip every MiB.
 export const BRIDGE_HIGH_WATER_MARK = 8 * 1024 * 1024;
 export const BRIDGE_LOW_WATER_MARK = 2 * 1024 * 1024;
+// A page that keeps up with a file coming in asks for the next batch before
+// the next record has arrived, so each answer carries about one record, and
+// each costs a command's round trip through the program and the web process.
+// After a batch of file-sized records that was not large (the page is keeping
+// up), the next call waits a moment so that a few records gather in the
+// native inbox, which goes on reading meanwhile. After a batch of small
+// messages (texts, handshake frames) or a large one (the page is behind), the
+// next call goes at once.
+export const RECEIVE_PAUSE_MS = 3;
+const BULK_BATCH_BYTES = 48 * 1024;
+const GATHERED_BATCH_BYTES = 256 * 1024;
+
+// How long the receive loop waits before its next call after a batch of
+// `bytes` bytes (0: at once).
+export function receivePause(bytes) {
+  return bytes >= BULK_BATCH_BYTES && bytes < GATHERED_BATCH_BYTES ? RECEIVE_PAUSE_MS : 0;
+}
 
 function shell() {
   const bridge = shellBridge();
@@ -186,6 +203,11 @@ export class BridgeDataChannel extends EventTarget {
           if (this.onmessage) this.onmessage({ data: frame });
         }
         if (this.readyState !== "open") break;
+        const pause = receivePause(bytes.byteLength);
+        if (pause > 0) {
+          await new Promise((resolve) => setTimeout(resolve, pause));
+          if (this.readyState !== "open") break;
+        }
       }
     } catch {
       // The connection is gone: the channel ends below.
