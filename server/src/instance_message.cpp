@@ -1,49 +1,70 @@
 #include "instance_message.h"
 
+#include <array>
+
 namespace quillo::server {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// How many bytes each byte takes in a JSON string: 1 as it is, 2 for the
+// short escapes, 6 for \u00XX.
+constexpr auto kEscapedSize = [] {
+  std::array<unsigned char, 256> sizes{};
+  for (int c = 0; c < 256; ++c) sizes[c] = c < 0x20 ? 6 : 1;
+  for (const unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) sizes[c] = 2;
+  return sizes;
+}();
+
 // As a JSON library writes a string's content: quotes, backslashes and
 // control characters escaped, everything else (UTF-8 included) as it is.
+// Sized first, then written in place: a signal's text has many quotes.
 void appendEscaped(std::string& out, std::string_view text) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, start, i - start);
-    start = i + 1;
+  std::size_t size = 0;
+  for (const char c : text) size += kEscapedSize[static_cast<unsigned char>(c)];
+  if (size == text.size()) {
+    out.append(text);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* to = out.data() + at;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kEscapedSize[c] == 1) {
+      *to++ = ch;
+      continue;
+    }
+    *to++ = '\\';
     switch (c) {
       case '"':
-        out += "\\\"";
-        break;
       case '\\':
-        out += "\\\\";
+        *to++ = ch;
         break;
       case '\b':
-        out += "\\b";
+        *to++ = 'b';
         break;
       case '\f':
-        out += "\\f";
+        *to++ = 'f';
         break;
       case '\n':
-        out += "\\n";
+        *to++ = 'n';
         break;
       case '\r':
-        out += "\\r";
+        *to++ = 'r';
         break;
       case '\t':
-        out += "\\t";
+        *to++ = 't';
         break;
       default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        *to++ = 'u';
+        *to++ = '0';
+        *to++ = '0';
+        *to++ = kHex[c >> 4];
+        *to++ = kHex[c & 15];
     }
   }
-  out.append(text, start, std::string_view::npos);
 }
 
 bool take(std::string_view& in, std::string_view word) {
@@ -54,50 +75,47 @@ bool take(std::string_view& in, std::string_view word) {
 
 // A JSON string's content up to its closing quote (consumed). Only the short
 // escapes are read here; a \u escape sends the message to the full parser.
+// Written in place: the content is never longer than its text.
 std::optional<std::string> takeString(std::string_view& in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t start = 0;
+  std::string out(in.size(), '\0');
+  char* to = out.data();
   for (std::size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
     if (c == '"') {
-      out.append(in, start, i - start);
+      out.resize(static_cast<std::size_t>(to - out.data()));
       in.remove_prefix(i + 1);
       return out;
     }
     if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-    if (c != '\\') continue;
-    out.append(in, start, i - start);
+    if (c != '\\') {
+      *to++ = c;
+      continue;
+    }
     if (++i == in.size()) return std::nullopt;
     switch (in[i]) {
       case '"':
-        out += '"';
-        break;
       case '\\':
-        out += '\\';
-        break;
       case '/':
-        out += '/';
+        *to++ = in[i];
         break;
       case 'b':
-        out += '\b';
+        *to++ = '\b';
         break;
       case 'f':
-        out += '\f';
+        *to++ = '\f';
         break;
       case 'n':
-        out += '\n';
+        *to++ = '\n';
         break;
       case 'r':
-        out += '\r';
+        *to++ = '\r';
         break;
       case 't':
-        out += '\t';
+        *to++ = '\t';
         break;
       default:
         return std::nullopt;
     }
-    start = i + 1;
   }
   return std::nullopt;
 }

@@ -3,17 +3,19 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <map>
+#include <mutex>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/container/small_vector.hpp>
 
 // Runs the callbacks of the replies hiredis's reader holds. Part of hiredis's
@@ -120,9 +122,18 @@ bool parseRedisUrl(const std::string& url, RedisAddress& out) {
   return true;
 }
 
+// A command formatted by hiredis, in the buffer hiredis made for it.
+struct FormattedCommand {
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> text;
+  std::size_t size = 0;
+};
+
 struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
-  Impl(asio::io_context& ioc, RedisAddress address, std::chrono::milliseconds timeout)
-      : strand(asio::make_strand(ioc)), address(std::move(address)), timeout(timeout), ticker(strand) {}
+  Impl(asio::io_context& ioc, RedisAddress address, std::chrono::milliseconds timeout, Replies replies)
+      : loop(ioc.get_executor()), address(std::move(address)), timeout(timeout), replies(replies), ticker(loop) {}
 
   ~Impl() {
     if (!ac) return;
@@ -134,7 +145,7 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
 
   // The descriptor of the current connection and hiredis's interest in it.
   struct Watch {
-    explicit Watch(asio::strand<asio::io_context::executor_type> s, int fd) : descriptor(s, fd) {}
+    explicit Watch(asio::io_context::executor_type e, int fd) : descriptor(e, fd) {}
     asio::posix::stream_descriptor descriptor;
     bool alive = true;
     bool wantWrite = false;
@@ -151,10 +162,17 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
     std::uint64_t id;
     std::vector<std::string> args;
   };
+  // The same on a link without replies, with its own deadline.
+  struct HeldSend {
+    Clock::time_point deadline;
+    FormattedCommand command;
+  };
 
-  asio::strand<asio::io_context::executor_type> strand;
+  // Run by one thread: everything here happens on it.
+  asio::io_context::executor_type loop;
   RedisAddress address;
   std::chrono::milliseconds timeout;
+  Replies replies;
   asio::steady_timer ticker;
   redisAsyncContext* ac = nullptr;
   std::shared_ptr<Watch> watch;
@@ -168,6 +186,13 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
   StateHandler onState;
   std::vector<std::string> channels;
   MessageHandler onMessage;
+  // Without replies: commands held while connecting, where each command
+  // given to the current connection ends in the bytes given to it so far
+  // (oldest first, until written out), and who hears of commands that never left.
+  std::vector<HeldSend> heldSends;
+  std::deque<std::uint64_t> sentEnds;
+  std::uint64_t appended = 0;
+  std::function<void(std::size_t)> onUnsent;
 
   // --- hiredis's event hooks ------------------------------------------------
 
@@ -192,11 +217,12 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
     }
     if (self->watch->flushPosted) return;
     self->watch->flushPosted = true;
-    asio::post(self->strand, [self = self->shared_from_this(), w = self->watch] {
+    asio::post(self->loop, [self = self->shared_from_this(), w = self->watch] {
       w->flushPosted = false;
       if (!w->alive || !w->wantWrite || !self->ac || w->writeArmed) return;
       redisAsyncHandleWrite(self->ac);
       if (w->alive && w->wantWrite && self->ac) self->armWrite(w);
+      self->settle();
     });
   }
   static void delWrite(void* p) {
@@ -225,38 +251,41 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
     if (w->reading || !w->alive) return;
     if (!w->chunk) w->chunk = std::make_unique<char[]>(kReadChunk);
     w->reading = true;
-    w->descriptor.async_read_some(
-        asio::buffer(w->chunk.get(), kReadChunk),
-        asio::bind_executor(strand, [self = shared_from_this(), w](boost::system::error_code ec, std::size_t n) {
-          w->reading = false;
-          if (!w->alive || !self->ac) return;
-          if (ec || n == 0) {
-            // The end of the stream or an error: hiredis reads the descriptor
-            // itself, finds out the same, and disconnects.
-            if (ec != asio::error::operation_aborted) redisAsyncHandleRead(self->ac);
-            return;
-          }
-          // A reader in error makes the callbacks' run disconnect.
-          redisReaderFeed(self->ac->c.reader, w->chunk.get(), n);
-          redisProcessCallbacks(self->ac);
-          if (w->alive && self->ac) self->readOn(w);
-        }));
+    w->descriptor.async_read_some(asio::buffer(w->chunk.get(), kReadChunk),
+                                  [self = shared_from_this(), w](boost::system::error_code ec, std::size_t n) {
+                                    w->reading = false;
+                                    if (!w->alive || !self->ac) return;
+                                    if (ec || n == 0) {
+                                      // The end of the stream or an error: hiredis reads the descriptor
+                                      // itself, finds out the same, and disconnects.
+                                      if (ec != asio::error::operation_aborted) redisAsyncHandleRead(self->ac);
+                                      return;
+                                    }
+                                    // Without replies nothing should come; whatever does (a Redis that
+                                    // does not know CLIENT REPLY answers every command) is let go unread.
+                                    if (self->replies == Replies::read) {
+                                      // A reader in error makes the callbacks' run disconnect.
+                                      redisReaderFeed(self->ac->c.reader, w->chunk.get(), n);
+                                      redisProcessCallbacks(self->ac);
+                                    }
+                                    if (w->alive && self->ac) self->readOn(w);
+                                  });
   }
 
   void armWrite(const std::shared_ptr<Watch>& w) {
     if (w->writeArmed || !w->alive) return;
     w->writeArmed = true;
-    w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                             asio::bind_executor(strand, [self = shared_from_this(), w](boost::system::error_code ec) {
-                               w->writeArmed = false;
-                               if (ec || !w->alive || !w->wantWrite || !self->ac) return;
-                               int rounds = 0;
-                               do {
-                                 redisAsyncHandleWrite(self->ac);
-                               } while (++rounds < 64 && w->alive && w->wantWrite && self->ac &&
-                                        ready(w->descriptor.native_handle(), POLLOUT));
-                               if (w->alive && w->wantWrite) self->armWrite(w);
-                             }));
+    w->descriptor.async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this(),
+                                                                        w](boost::system::error_code ec) {
+      w->writeArmed = false;
+      if (ec || !w->alive || !w->wantWrite || !self->ac) return;
+      int rounds = 0;
+      do {
+        redisAsyncHandleWrite(self->ac);
+      } while (++rounds < 64 && w->alive && w->wantWrite && self->ac && ready(w->descriptor.native_handle(), POLLOUT));
+      if (w->alive && w->wantWrite) self->armWrite(w);
+      self->settle();
+    });
   }
 
   // --- connection -------------------------------------------------------------
@@ -276,7 +305,7 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
     }
     ac = c;
     ac->data = this;
-    watch = std::make_shared<Watch>(strand, ac->c.fd);
+    watch = std::make_shared<Watch>(loop, ac->c.fd);
     ac->ev.data = this;
     ac->ev.addRead = &Impl::addRead;
     ac->ev.delRead = &Impl::delRead;
@@ -297,6 +326,13 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
       return;
     }
     if (self->watch) self->readOn(self->watch);
+    if (self->replies == Replies::none) {
+      // No replies from here on, not even to the database's choice.
+      self->append(format({"CLIENT", "REPLY", "OFF"}), false);
+      if (self->address.database) self->append(format({"SELECT", std::to_string(self->address.database)}), false);
+      self->becameUp();
+      return;
+    }
     if (self->address.database) {
       const std::string db = std::to_string(self->address.database);
       const char* argv[] = {"SELECT", db.c_str()};
@@ -319,6 +355,11 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
 
   static void onDisconnected(const redisAsyncContext* c, int) {
     auto* self = static_cast<Impl*>(c->data);
+    // What hiredis had not written out yet never reached Redis.
+    self->settle();
+    self->unsent(self->sentEnds.size());
+    self->sentEnds.clear();
+    self->appended = 0;
     self->lost();
   }
 
@@ -336,6 +377,9 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
     for (auto& h : all) {
       if (pending.count(h.id)) send(h.id, h.args);  // not failed meanwhile for its deadline
     }
+    auto sends = std::move(heldSends);
+    heldSends.clear();
+    for (auto& h : sends) append(std::move(h.command));
   }
 
   // The connection is gone (hiredis frees the context): try again shortly.
@@ -349,6 +393,8 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
 
   void failAll() {
     held.clear();
+    unsent(heldSends.size());
+    heldSends.clear();
     auto all = std::move(pending);
     pending.clear();
     for (auto& [_, p] : all) p.done(RedisReply{});
@@ -395,12 +441,67 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
     // Held commands that failed for their deadline are let go (a connection
     // can take long to be made, or refused, when Redis's host does not answer).
     std::erase_if(held, [this](const Held& h) { return !pending.count(h.id); });
+    const auto late = std::erase_if(heldSends, [now](const HeldSend& h) { return h.deadline <= now; });
+    unsent(late);
     if (!ac && !stopped && now >= reconnectAt) connect();
     if (stopped) return;
     ticker.expires_after(kTick);
     ticker.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->tick();
     });
+  }
+
+  // --- a link without replies -----------------------------------------------
+
+  static FormattedCommand format(std::initializer_list<std::string_view> words) {
+    // The words' addresses and lengths, on the stack.
+    boost::container::small_vector<const char*, 8> argv;
+    boost::container::small_vector<size_t, 8> lens;
+    for (const auto w : words) {
+      argv.push_back(w.data());
+      lens.push_back(w.size());
+    }
+    char* text = nullptr;
+    const int size = redisFormatCommandArgv(&text, static_cast<int>(argv.size()), argv.data(), lens.data());
+    FormattedCommand out;
+    out.text.reset(text);
+    out.size = size > 0 && text ? static_cast<std::size_t>(size) : 0;
+    return out;
+  }
+
+  void unsent(std::size_t n) {
+    if (n && onUnsent) onUnsent(n);
+  }
+
+  // Forgets the commands hiredis has written out.
+  void settle() {
+    if (!ac || sentEnds.empty()) return;
+    const std::uint64_t written = appended - sdslen(ac->c.obuf);
+    while (!sentEnds.empty() && sentEnds.front() <= written) sentEnds.pop_front();
+  }
+
+  // Queues a formatted command behind the ones before it, to go out at the
+  // end of the loop's turn; `counted`: one given to send(), whose loss counts.
+  void append(FormattedCommand command, bool counted = true) {
+    if (!command.size || redisAppendFormattedCommand(&ac->c, command.text.get(), command.size) != REDIS_OK) {
+      if (counted) unsent(1);
+      return;
+    }
+    appended += command.size;
+    if (counted) sentEnds.push_back(appended);
+    addWrite(this);
+  }
+
+  void sendWithoutReply(FormattedCommand command) {
+    if (!ac || stopped) {
+      unsent(1);
+      return;
+    }
+    if (!isUp) {
+      heldSends.push_back(HeldSend{Clock::now() + timeout, std::move(command)});
+      return;
+    }
+    append(std::move(command));
   }
 
   // A command while the link is up is sent at once. One given while the
@@ -444,17 +545,28 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
 };
 
 std::shared_ptr<RedisLink> RedisLink::make(asio::io_context& ioc, RedisAddress address,
-                                           std::chrono::milliseconds timeout) {
+                                           std::chrono::milliseconds timeout, Replies replies) {
+  // hiredis writes with write(), which on a connection Redis has reset (Redis
+  // killed with a command still to go) raises SIGPIPE, whose default ends
+  // the process. The failed write is an error like any other here: the
+  // signal is ignored, unless the program already handles it.
+  static std::once_flag quietPipes;
+  std::call_once(quietPipes, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
   auto link = std::shared_ptr<RedisLink>(new RedisLink());
-  link->impl_ = std::make_shared<Impl>(ioc, std::move(address), timeout);
+  link->impl_ = std::make_shared<Impl>(ioc, std::move(address), timeout, replies);
   return link;
 }
 
 // stop() is for a running loop; at the very end the context is only freed.
 RedisLink::~RedisLink() = default;
 
+// Everything is done on the link's loop: at once when called there, else
+// handed to it.
 void RedisLink::start(StateHandler onState) {
-  asio::dispatch(impl_->strand, [impl = impl_, onState = std::move(onState)]() mutable {
+  asio::dispatch(impl_->loop, [impl = impl_, onState = std::move(onState)]() mutable {
     if (impl->started) return;
     impl->started = true;
     impl->onState = std::move(onState);
@@ -465,11 +577,16 @@ void RedisLink::start(StateHandler onState) {
 
 void RedisLink::stop() {
   if (!impl_) return;
-  asio::dispatch(impl_->strand, [impl = impl_] {
+  asio::dispatch(impl_->loop, [impl = impl_] {
     if (impl->stopped) return;
     impl->stopped = true;
     impl->ticker.cancel();
     impl->onState = nullptr;
+    // Commands that wait for no reply go out now, as far as the connection
+    // takes them without waiting.
+    if (impl->ac && impl->replies == Replies::none && sdslen(impl->ac->c.obuf) &&
+        !(impl->ac->c.flags & REDIS_IN_CALLBACK))
+      redisAsyncHandleWrite(impl->ac);
     if (impl->ac) {
       // Commands already given are sent and answered; then the link closes.
       redisAsyncDisconnect(impl->ac);
@@ -480,13 +597,25 @@ void RedisLink::stop() {
 }
 
 void RedisLink::command(std::vector<std::string> args, Callback done) {
-  asio::dispatch(impl_->strand, [impl = impl_, args = std::move(args), done = std::move(done)]() mutable {
+  asio::dispatch(impl_->loop, [impl = impl_, args = std::move(args), done = std::move(done)]() mutable {
     impl->run(std::move(args), std::move(done));
   });
 }
 
+void RedisLink::send(std::initializer_list<std::string_view> words) {
+  // Formatted here, on whichever thread: the loop only appends it.
+  asio::dispatch(impl_->loop, [impl = impl_, command = Impl::format(words)]() mutable {
+    impl->sendWithoutReply(std::move(command));
+  });
+}
+
+void RedisLink::onUnsent(std::function<void(std::size_t)> handler) {
+  asio::dispatch(impl_->loop,
+                 [impl = impl_, handler = std::move(handler)]() mutable { impl->onUnsent = std::move(handler); });
+}
+
 void RedisLink::subscribe(std::vector<std::string> channels, MessageHandler handler) {
-  asio::dispatch(impl_->strand, [impl = impl_, channels = std::move(channels), handler = std::move(handler)]() mutable {
+  asio::dispatch(impl_->loop, [impl = impl_, channels = std::move(channels), handler = std::move(handler)]() mutable {
     impl->channels = std::move(channels);
     impl->onMessage = std::move(handler);
   });

@@ -119,6 +119,7 @@ RedisRooms::RedisRooms(std::vector<asio::io_context*> loops, const Options& opti
     l.name = loops.size() == 1 ? base : base + "-" + std::to_string(i);
     l.commands = RedisLink::make(*l.ioc, address, options.redisTimeout);
     l.subscriber = RedisLink::make(*l.ioc, address, options.redisTimeout);
+    l.publisher = RedisLink::make(*l.ioc, address, options.redisTimeout, RedisLink::Replies::none);
     loops_.push_back(std::move(l));
   }
 }
@@ -133,6 +134,12 @@ void RedisRooms::start() {
       if (auto self = weak.lock()) self->onMessage(*loop, payload);
     });
     l.subscriber->start([](bool) {});
+    // A message that never left counts as a failed command, like a command
+    // that Redis failed.
+    l.publisher->onUnsent([weak](std::size_t n) {
+      if (auto self = weak.lock()) self->counters_.redisFailures += n;
+    });
+    l.publisher->start([](bool) {});
     l.commands->start([weak, loop](bool up) {
       if (!up) return;
       if (auto self = weak.lock()) self->heartbeat(*loop);  // at once, so that joins find this loop
@@ -149,6 +156,7 @@ void RedisRooms::stop() {
   for (auto& l : loops_) {
     l.commands->command({"DEL", aliveKey(l.name)}, [](RedisReply) {});
     l.commands->stop();
+    l.publisher->stop();
     l.subscriber->stop();
   }
 }
@@ -161,7 +169,7 @@ void RedisRooms::refuseBusy(const std::shared_ptr<Endpoint>& end, bool storeFail
 
 bool RedisRooms::available() const {
   for (const auto& l : loops_) {
-    if (!l.commands->up() || !l.subscriber->up()) return false;
+    if (!l.commands->up() || !l.publisher->up() || !l.subscriber->up()) return false;
   }
   return true;
 }
@@ -208,15 +216,9 @@ void RedisRooms::send(Loop& loop, const std::string& instance, std::string messa
 
 void RedisRooms::publish(Loop& loop, const std::string& channel, std::string message) {
   ++counters_.crossInstanceMessages;
-  // Built in place: a braced list would copy every word, the message too.
-  std::vector<std::string> command;
-  command.reserve(3);
-  command.emplace_back("PUBLISH");
-  command.push_back(channel);
-  command.push_back(std::move(message));
-  loop.commands->command(std::move(command), [this](RedisReply r) {
-    if (!r.ok()) ++counters_.redisFailures;
-  });
+  // Nothing in the reply (how many instances took it) is needed: the far end
+  // that is gone is found by its liveness key.
+  loop.publisher->send({"PUBLISH", channel, message});
 }
 
 void RedisRooms::create(const std::shared_ptr<Endpoint>& creator, bool relay, const std::string& network) {

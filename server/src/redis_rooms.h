@@ -12,6 +12,7 @@
 //     end held there and the end of a room, in the order they were sent.
 // Each event loop of this process counts as an instance of its own there: it
 // has its own name, its own connections to Redis (one for commands, one that
+// publishes to other instances' channels and is sent no replies, one that
 // subscribes to its channel) and its own liveness key, and a room is
 // addressed to the loop that holds its socket. A message from another
 // instance then arrives on the thread that writes to the socket, and what a
@@ -83,6 +84,7 @@ class RedisRooms : public Rooms, public std::enable_shared_from_this<RedisRooms>
     std::string name;
     std::shared_ptr<RedisLink> commands;
     std::shared_ptr<RedisLink> subscriber;
+    std::shared_ptr<RedisLink> publisher;  // PUBLISH only, with no replies
   };
   // A Lua script, run by its digest once Redis knows it.
   struct Script {

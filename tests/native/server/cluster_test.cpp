@@ -3,6 +3,10 @@
 // limit, an instance that dies, and Redis going away and coming back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
+#include "redis_link.h"
 #include "test_support.h"
 
 namespace quillo::test {
@@ -327,6 +331,151 @@ TEST_F(Cluster, StoreFailuresAreCountedOnlyWhileRedisIsReallyGone) {
   EXPECT_EQ((*joiner->receive())["signal"], candidate(3)["signal"]);
   EXPECT_EQ(failures(a->port()), failedA);
   EXPECT_EQ(failures(b->port()), failedB);
+}
+
+// A link whose commands Redis does not answer (the one that publishes to
+// other instances), on a loop of its own, against a Redis of its own that is
+// killed and started again; a subscriber link on the same loop hears what it
+// publishes.
+class PublishingLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server::RedisAddress address;
+    ASSERT_TRUE(server::parseRedisUrl(redis_.url(), address));
+    publisher_ = server::RedisLink::make(ioc_, address, 500ms, server::RedisLink::Replies::none);
+    subscriber_ = server::RedisLink::make(ioc_, address, 500ms);
+    publisher_->onUnsent([this](std::size_t n) { unsent_ += n; });
+    subscriber_->subscribe({kChannel}, [this](std::string_view, std::string_view payload) {
+      std::lock_guard lock(mutex_);
+      heard_.emplace_back(payload);
+    });
+    publisher_->start([](bool) {});
+    subscriber_->start([](bool) {});
+    loop_ = std::thread([this] { ioc_.run(); });
+    ASSERT_TRUE(bothUp());
+  }
+  void TearDown() override {
+    // Both let go of their connections, and the loop runs out of work.
+    onLoop([&] {
+      publisher_->stop();
+      subscriber_->stop();
+    });
+    work_.reset();
+    loop_.join();
+  }
+
+  bool bothUp() {
+    return waitFor([&] { return publisher_->up() && subscriber_->up(); });
+  }
+  template <class Check>
+  static bool waitFor(Check check) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!check()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  void publish(const std::string& text) { publisher_->send({"PUBLISH", kChannel, text}); }
+  // Runs `f` on the link's loop and waits until it has run.
+  template <class F>
+  void onLoop(F f) {
+    std::promise<void> done;
+    asio::post(ioc_, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  std::vector<std::string> heard() {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
+  // The messages heard that start with `tag`, in the order heard.
+  std::vector<std::string> heardWith(const std::string& tag) {
+    std::vector<std::string> out;
+    for (auto& h : heard())
+      if (h.rfind(tag, 0) == 0) out.push_back(h);
+    return out;
+  }
+  static std::vector<std::string> numbered(const std::string& tag, int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(tag + std::to_string(i));
+    return out;
+  }
+
+  static constexpr const char* kChannel = "quillo:test:publishing-link";
+  RedisProcess redis_;
+  asio::io_context ioc_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(ioc_)};
+  std::thread loop_;
+  std::shared_ptr<server::RedisLink> publisher_, subscriber_;
+  std::atomic<std::size_t> unsent_{0};
+  std::mutex mutex_;
+  std::vector<std::string> heard_;
+};
+
+TEST_F(PublishingLink, MessagesArriveInTheOrderGivenFromTheLoopAndFromOtherThreads) {
+  const int n = 3000;
+  // Given on the loop itself (sent at once) and from this thread (handed to
+  // the loop), both at the same time: each stream stays in its order.
+  std::promise<void> loopDone;
+  asio::post(ioc_, [&] {
+    for (const auto& m : numbered("loop-", 0, n)) publish(m);
+    loopDone.set_value();
+  });
+  for (const auto& m : numbered("thread-", 0, n)) publish(m);
+  loopDone.get_future().wait();
+  ASSERT_TRUE(waitFor([&] { return heard().size() >= 2u * n; }));
+  EXPECT_EQ(heardWith("loop-"), numbered("loop-", 0, n));
+  EXPECT_EQ(heardWith("thread-"), numbered("thread-", 0, n));
+  EXPECT_EQ(heard().size(), 2u * n);
+  EXPECT_EQ(unsent_, 0u);
+}
+
+TEST_F(PublishingLink, RedisKilledUnderItsWritesIsCountedAndTheLinkComesBack) {
+  publish("before");
+  ASSERT_TRUE(waitFor([&] { return heard().size() == 1; }));
+
+  // Redis dies while the link still takes it for up: what is given then is
+  // written into a connection nobody holds any more, turn after turn, until
+  // the link learns of it. Nothing of that may bring the process down, and
+  // what could not be written counts as never sent.
+  const int perTurn = 200, turns = 20;
+  const std::string large(64 * 1024, 'x');
+  onLoop([&] {
+    redis_.stop();
+    // More than the connection's buffers take: the rest waits for the
+    // connection to take more, and is then written into the reset one.
+    for (int i = 0; i < 100; ++i) publish("lost-large-" + large);
+    for (int t = 0; t < turns; ++t) {
+      asio::post(ioc_, [this, t] {
+        for (const auto& m : numbered("lost-" + std::to_string(t) + "-", 0, perTurn)) publish(m);
+      });
+    }
+  });
+  EXPECT_TRUE(waitFor([&] { return !publisher_->up(); }));
+  // (Large messages that reached the dying connection's buffer before its
+  // end was known are gone without a word.)
+  EXPECT_TRUE(waitFor([&] { return unsent_ >= std::size_t{perTurn} * turns; })) << unsent_;
+  EXPECT_LE(unsent_, std::size_t{perTurn} * turns + 100);
+
+  // While Redis is away, every message given counts at once or once its
+  // deadline passes.
+  const std::size_t unsentBefore = unsent_;
+  for (int i = 0; i < 50; ++i) publish("away");
+  EXPECT_TRUE(waitFor([&] { return unsent_ == unsentBefore + 50; })) << unsent_;
+
+  // Back: the link connects again by itself and publishes in order.
+  redis_.start();
+  ASSERT_TRUE(bothUp());
+  const std::size_t unsentAfter = unsent_;
+  for (const auto& m : numbered("after-", 0, 500)) publish(m);
+  ASSERT_TRUE(waitFor([&] { return heardWith("after-").size() >= 500; }));
+  EXPECT_EQ(heardWith("after-"), numbered("after-", 0, 500));
+  EXPECT_EQ(heardWith("lost-").size(), 0u);
+  EXPECT_EQ(heardWith("away").size(), 0u);
+  EXPECT_EQ(unsent_, unsentAfter);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -95,6 +96,20 @@ TEST(InstanceMessages, FramesAreWrittenAsJsonWouldAndReadBackUnchanged) {
         EXPECT_EQ(*back->frame, f);
       }
     }
+  }
+  // And texts of every ASCII byte, escapes crowded together, against the
+  // library's own writing.
+  std::mt19937 random(7);
+  const std::string crowded = "\"\\\b\f\n\r\t\x01\x1f/ a";
+  for (int round = 0; round < 3000; ++round) {
+    std::string f(random() % 40, ' ');
+    for (auto& c : f) c = random() % 2 ? crowded[random() % crowded.size()] : static_cast<char>(random() % 128);
+    const std::string text = writeInstanceFrame(false, room, true, &f);
+    ASSERT_EQ(text, (Json{{"t", "frame"}, {"r", room}, {"to", "c"}, {"f", f}}).dump());
+    const auto back = readInstanceFrame(text);
+    if (text.find("\\u00") != std::string::npos) continue;  // left to the full parser
+    ASSERT_TRUE(back && back->frame) << text;
+    EXPECT_EQ(*back->frame, f);
   }
   const std::string closing = writeInstanceFrame(true, room, true, nullptr);
   EXPECT_EQ(closing, (Json{{"t", "end"}, {"r", room}, {"to", "c"}}).dump());
