@@ -4,6 +4,7 @@
 #include <nice/interfaces.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -252,7 +253,95 @@ void IceTransport::send(std::span<const std::uint8_t> packet) {
   }
   sent_.fetch_add(1, std::memory_order_relaxed);
   sentBytes_.fetch_add(packet.size(), std::memory_order_relaxed);
-  nice_agent_send(agent_, stream_, 1, static_cast<guint>(packet.size()), reinterpret_cast<const gchar*>(packet.data()));
+  std::lock_guard lock(batchMutex_);
+  if (direct_ && holder_ == std::this_thread::get_id()) {
+    auto now = std::chrono::steady_clock::now();
+    if (batch_.empty() && now >= nextAgentCheck_) {
+      // Now and then a packet goes through libnice, which refuses once the
+      // other end has withdrawn its consent to receive: so do we then.
+      nextAgentCheck_ = now + kAgentCheck;
+      if (!sendThroughAgent(packet)) direct_.reset();
+      return;
+    }
+    batch_.add(packet);
+    if (batch_.full()) flushBatch();
+    return;
+  }
+  // Anything held goes first.
+  flushBatch();
+  sendThroughAgent(packet);
+}
+
+bool IceTransport::sendThroughAgent(std::span<const std::uint8_t> packet) {
+  sendCalls_.fetch_add(1, std::memory_order_relaxed);
+  GOutputVector part{packet.data(), packet.size()};
+  NiceOutputMessage message{&part, 1};
+  GError* error = nullptr;
+  int sent = nice_agent_send_messages_nonblocking(agent_, stream_, 1, &message, 1, nullptr, &error);
+  // A full socket drops the datagram, as UDP does; anything else is a refusal.
+  bool refused = sent < 0 && !(error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK));
+  if (error) g_error_free(error);
+  return !refused;
+}
+
+void IceTransport::hold() {
+  std::lock_guard lock(batchMutex_);
+  if (holder_ == std::thread::id{}) holder_ = std::this_thread::get_id();
+}
+
+void IceTransport::release() {
+  std::lock_guard lock(batchMutex_);
+  if (holder_ != std::this_thread::get_id()) return;
+  holder_ = std::thread::id{};
+  flushBatch();
+}
+
+void IceTransport::flushBatch() {
+  if (batch_.empty()) return;
+  if (!direct_) {
+    // Not reached (the path is only dropped with nothing held); kept whole anyway.
+    struct ThroughAgent : DatagramSink {
+      IceTransport* self;
+      explicit ThroughAgent(IceTransport* s) : self(s) {}
+      int send(std::span<const std::uint8_t>, std::span<const DatagramRun>) override { return -ENOTCONN; }
+      void sendOne(std::span<const std::uint8_t> datagram) override { self->sendThroughAgent(datagram); }
+    } agent(this);
+    batch_.flush(agent);
+    return;
+  }
+  std::uint64_t before = direct_->calls();
+  auto flushed = batch_.flush(*direct_);
+  sendCalls_.fetch_add(direct_->calls() - before, std::memory_order_relaxed);
+  if (flushed == DatagramBatch::Flushed::Failed) direct_.reset();
+}
+
+void IceTransport::chooseDirectPath() {
+  // One choice at a time, each from the agent's state as it is then, so the
+  // last report's choice is the one that stays.
+  std::lock_guard choosing(pathMutex_);
+  std::unique_ptr<UdpSocketSink> path;
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  NiceComponentState state = nice_agent_get_component_state(agent_, stream_, 1);
+  bool up = state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY;
+  if (up && !stopped_ && nice_agent_get_selected_pair(agent_, stream_, 1, &local, &remote) && local && remote &&
+      local->transport == NICE_CANDIDATE_TRANSPORT_UDP && remote->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+      (local->type == NICE_CANDIDATE_TYPE_HOST || local->type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE)) {
+    sockaddr_storage to{};
+    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+    socklen_t length = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    // libnice gives no socket for a relayed or TCP pair either.
+    if (GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, 1)) {
+      path = UdpSocketSink::open(g_socket_get_fd(socket), reinterpret_cast<sockaddr*>(&to), length,
+                                 [this](std::span<const std::uint8_t> p) { sendThroughAgent(p); });
+      g_object_unref(socket);
+    }
+  }
+  std::lock_guard lock(batchMutex_);
+  flushBatch();
+  direct_ = std::move(path);
+  if (direct_) batch_.setSegmentation(direct_->segmentation());
+  nextAgentCheck_ = {};
 }
 
 void IceTransport::addStats(TransportStats& stats) const {
@@ -260,6 +349,7 @@ void IceTransport::addStats(TransportStats& stats) const {
   stats.datagramBytesSent = sentBytes_.load(std::memory_order_relaxed);
   stats.datagramsReceived = received_.load(std::memory_order_relaxed);
   stats.datagramBytesReceived = receivedBytes_.load(std::memory_order_relaxed);
+  stats.datagramSendCalls = sendCalls_.load(std::memory_order_relaxed);
 }
 
 void IceTransport::enlargeSocketBuffers() {
@@ -283,8 +373,10 @@ void IceTransport::flushHeld() {
     selected_ = true;
     held.swap(held_);
   }
-  for (auto& p : held)
+  for (auto& p : held) {
+    sendCalls_.fetch_add(1, std::memory_order_relaxed);
     nice_agent_send(agent_, stream_, 1, static_cast<guint>(p.size()), reinterpret_cast<const gchar*>(p.data()));
+  }
 }
 
 void IceTransport::stop() {
@@ -292,6 +384,12 @@ void IceTransport::stop() {
   {
     std::lock_guard lock(heldMutex_);
     held_.clear();
+  }
+  {
+    // What a burst left held goes before the agent closes.
+    std::lock_guard lock(batchMutex_);
+    flushBatch();
+    direct_.reset();
   }
   // On the loop thread, whose context the completion is reported in.
   auto release = release_;
@@ -383,6 +481,7 @@ void IceTransport::onComponentState(NiceAgent*, guint, guint, guint state, gpoin
     default:
       break;
   }
+  self->chooseDirectPath();
   // libnice reports from whichever thread last called into the agent (the
   // loop thread, or one setting a description or adding a candidate), so two
   // reports can arrive at once. Each change is decided under the lock and
@@ -395,7 +494,9 @@ void IceTransport::onComponentState(NiceAgent*, guint, guint, guint state, gpoin
 
 void IceTransport::onSelectedPair(NiceAgent*, guint, guint, gchar*, gchar*, gpointer data) {
   auto* self = static_cast<IceTransport*>(data);
-  if (!self->stopped_) self->enlargeSocketBuffers();
+  if (self->stopped_) return;
+  self->enlargeSocketBuffers();
+  self->chooseDirectPath();
 }
 
 void IceTransport::onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
