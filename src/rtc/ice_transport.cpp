@@ -373,10 +373,8 @@ void IceTransport::flushHeld() {
     selected_ = true;
     held.swap(held_);
   }
-  for (auto& p : held) {
-    sendCalls_.fetch_add(1, std::memory_order_relaxed);
+  for (auto& p : held)
     nice_agent_send(agent_, stream_, 1, static_cast<guint>(p.size()), reinterpret_cast<const gchar*>(p.data()));
-  }
 }
 
 void IceTransport::stop() {
