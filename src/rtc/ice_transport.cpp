@@ -83,6 +83,17 @@ std::optional<std::string> resolve(const std::string& host) {
   return out;
 }
 
+// Taken around our own code's reads and writes of libnice's candidates (not
+// around libnice calls, which may call back into us). libnice allocates them
+// with GLib's slice allocator, whose reuse of freed memory ThreadSanitizer does
+// not see: a candidate we filled in and freed on one thread can come back as
+// one libnice hands us on another, for this connection or any other, and the
+// lock orders the two for it.
+std::mutex& candidateMemory() {
+  static std::mutex m;
+  return m;
+}
+
 const char* typeName(NiceCandidateType type) {
   switch (type) {
     case NICE_CANDIDATE_TYPE_HOST:
@@ -177,6 +188,10 @@ IceTransport::IceTransport(EventLoop& loop, const Configuration& config, Callbac
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(onComponentState), this);
   g_signal_connect(agent_, "new-selected-pair", G_CALLBACK(onSelectedPair), this);
   nice_agent_attach_recv(agent_, stream_, 1, loop_.context(), onReceive, this);
+  // Every callback reads this first: the store publishes the members set
+  // above to the loop thread, where libnice calls us (the hand-over inside
+  // GLib is not seen by ThreadSanitizer).
+  stopped_.store(false, std::memory_order_release);
 }
 
 IceTransport::~IceTransport() {
@@ -222,10 +237,13 @@ bool IceTransport::addRemoteCandidate(const sdp::CandidateLine& line) {
       transport = NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE;
   }
   NiceCandidate* c = nice_candidate_new(type);
-  c->transport = transport;
-  c->stream_id = stream_;
-  c->component_id = 1;
-  c->priority = line.priority;
+  {
+    std::lock_guard touching(candidateMemory());
+    c->transport = transport;
+    c->stream_id = stream_;
+    c->component_id = 1;
+    c->priority = line.priority;
+  }
   g_strlcpy(c->foundation, line.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
   bool ok = nice_address_set_from_string(&c->addr, line.address.c_str());
   if (ok) {
@@ -324,9 +342,13 @@ void IceTransport::chooseDirectPath() {
   NiceCandidate* remote = nullptr;
   NiceComponentState state = nice_agent_get_component_state(agent_, stream_, 1);
   bool up = state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY;
-  if (up && !stopped_ && nice_agent_get_selected_pair(agent_, stream_, 1, &local, &remote) && local && remote &&
-      local->transport == NICE_CANDIDATE_TRANSPORT_UDP && remote->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
-      (local->type == NICE_CANDIDATE_TYPE_HOST || local->type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE)) {
+  bool plain = false;
+  if (up && !stopped_ && nice_agent_get_selected_pair(agent_, stream_, 1, &local, &remote) && local && remote) {
+    std::lock_guard touching(candidateMemory());
+    plain = local->transport == NICE_CANDIDATE_TRANSPORT_UDP && remote->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+            (local->type == NICE_CANDIDATE_TYPE_HOST || local->type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE);
+  }
+  if (plain) {
     sockaddr_storage to{};
     nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
     socklen_t length = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -420,6 +442,7 @@ void IceTransport::onCandidate(NiceAgent*, NiceCandidate* c, gpointer data) {
   auto* self = static_cast<IceTransport*>(data);
   if (self->stopped_ || !self->callbacks_.candidate) return;
   sdp::CandidateLine line;
+  std::unique_lock touching(candidateMemory());
   line.foundation = c->foundation;
   line.component = c->component_id;
   line.priority = c->priority;
@@ -451,6 +474,7 @@ void IceTransport::onCandidate(NiceAgent*, NiceCandidate* c, gpointer data) {
     line.relatedAddress = base;
     line.relatedPort = static_cast<std::uint16_t>(nice_address_get_port(&c->base_addr));
   }
+  touching.unlock();
   self->callbacks_.candidate(line);
 }
 
