@@ -90,6 +90,8 @@ function wireCounters([fromBefore, toBefore], [fromAfter, toAfter]) {
   const c = {};
   const switches = (a, b) => (a && b && a.contextSwitches !== undefined ? a.contextSwitches - b.contextSwitches : null);
   c.switches = [switches(fromAfter, fromBefore), switches(toAfter, toBefore)];
+  // Kernel calls that sent our datagrams (sendmsg through libnice, or sendmmsg for a burst).
+  c.sendCalls = [d(fT, fB, "datagramSendCalls"), d(tT, tB, "datagramSendCalls")];
   const phases = (fB || tB);
   if (phases) c.phases = [phases.iceConnectedMs, phases.dtlsConnectedMs, phases.sctpUpMs];
   if (fT) {
@@ -164,6 +166,7 @@ function row(name, openMs, r) {
     f(c.recordsPerDgram),
     `${c.drops[0]}/${c.drops[1]}`,
     c.dgramsFwd ? c.switches.map((x) => (x === null ? "-" : ((x / c.dgramsFwd) * 1000).toFixed(0))).join("/") : "-",
+    c.sendCalls.map((x) => k(x)).join("/"),
   ]);
 }
 
@@ -290,6 +293,6 @@ table(`rtc data channel, ${SIZE / MiB} MiB one way in ${CHUNK / 1024} KiB messag
 console.log("");
 table(
   "on the wire during the transfer (k = thousands; forward = sender to receiver)",
-  ["pairing", "k dgrams fwd", "MB fwd", "bytes/dgram", "DATA/pkt", "full pkts", "k dgrams back", "k SACKs", "gap SACKs", "rtx fast/timer (chunks), heartbeats asked", "cwnd KiB med/max", "rwnd KiB min", "srtt ms med/max", "records/dgram", "UDP drops ours/browser", "ctx switches per 1k dgrams sender/receiver (ours)"],
+  ["pairing", "k dgrams fwd", "MB fwd", "bytes/dgram", "DATA/pkt", "full pkts", "k dgrams back", "k SACKs", "gap SACKs", "rtx fast/timer (chunks), heartbeats asked", "cwnd KiB med/max", "rwnd KiB min", "srtt ms med/max", "records/dgram", "UDP drops ours/browser", "ctx switches per 1k dgrams sender/receiver (ours)", "k send calls sender/receiver (ours)"],
   counterRows,
 );

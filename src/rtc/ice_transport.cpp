@@ -4,6 +4,7 @@
 #include <nice/interfaces.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -80,6 +81,17 @@ std::optional<std::string> resolve(const std::string& host) {
   }
   freeaddrinfo(result);
   return out;
+}
+
+// Taken around our own code's reads and writes of libnice's candidates (not
+// around libnice calls, which may call back into us). libnice allocates them
+// with GLib's slice allocator, whose reuse of freed memory ThreadSanitizer does
+// not see: a candidate we filled in and freed on one thread can come back as
+// one libnice hands us on another, for this connection or any other, and the
+// lock orders the two for it.
+std::mutex& candidateMemory() {
+  static std::mutex m;
+  return m;
 }
 
 const char* typeName(NiceCandidateType type) {
@@ -176,6 +188,10 @@ IceTransport::IceTransport(EventLoop& loop, const Configuration& config, Callbac
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(onComponentState), this);
   g_signal_connect(agent_, "new-selected-pair", G_CALLBACK(onSelectedPair), this);
   nice_agent_attach_recv(agent_, stream_, 1, loop_.context(), onReceive, this);
+  // Every callback reads this first: the store publishes the members set
+  // above to the loop thread, where libnice calls us (the hand-over inside
+  // GLib is not seen by ThreadSanitizer).
+  stopped_.store(false, std::memory_order_release);
 }
 
 IceTransport::~IceTransport() {
@@ -221,10 +237,13 @@ bool IceTransport::addRemoteCandidate(const sdp::CandidateLine& line) {
       transport = NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE;
   }
   NiceCandidate* c = nice_candidate_new(type);
-  c->transport = transport;
-  c->stream_id = stream_;
-  c->component_id = 1;
-  c->priority = line.priority;
+  {
+    std::lock_guard touching(candidateMemory());
+    c->transport = transport;
+    c->stream_id = stream_;
+    c->component_id = 1;
+    c->priority = line.priority;
+  }
   g_strlcpy(c->foundation, line.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
   bool ok = nice_address_set_from_string(&c->addr, line.address.c_str());
   if (ok) {
@@ -252,7 +271,99 @@ void IceTransport::send(std::span<const std::uint8_t> packet) {
   }
   sent_.fetch_add(1, std::memory_order_relaxed);
   sentBytes_.fetch_add(packet.size(), std::memory_order_relaxed);
-  nice_agent_send(agent_, stream_, 1, static_cast<guint>(packet.size()), reinterpret_cast<const gchar*>(packet.data()));
+  std::lock_guard lock(batchMutex_);
+  if (direct_ && holder_ == std::this_thread::get_id()) {
+    auto now = std::chrono::steady_clock::now();
+    if (batch_.empty() && now >= nextAgentCheck_) {
+      // Now and then a packet goes through libnice, which refuses once the
+      // other end has withdrawn its consent to receive: so do we then.
+      nextAgentCheck_ = now + kAgentCheck;
+      if (!sendThroughAgent(packet)) direct_.reset();
+      return;
+    }
+    batch_.add(packet);
+    if (batch_.full()) flushBatch();
+    return;
+  }
+  // Anything held goes first.
+  flushBatch();
+  sendThroughAgent(packet);
+}
+
+bool IceTransport::sendThroughAgent(std::span<const std::uint8_t> packet) {
+  sendCalls_.fetch_add(1, std::memory_order_relaxed);
+  GOutputVector part{packet.data(), packet.size()};
+  NiceOutputMessage message{&part, 1};
+  GError* error = nullptr;
+  int sent = nice_agent_send_messages_nonblocking(agent_, stream_, 1, &message, 1, nullptr, &error);
+  // A full socket drops the datagram, as UDP does; anything else is a refusal.
+  bool refused = sent < 0 && !(error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK));
+  if (error) g_error_free(error);
+  return !refused;
+}
+
+void IceTransport::hold() {
+  std::lock_guard lock(batchMutex_);
+  if (holder_ == std::thread::id{}) holder_ = std::this_thread::get_id();
+}
+
+void IceTransport::release() {
+  std::lock_guard lock(batchMutex_);
+  if (holder_ != std::this_thread::get_id()) return;
+  holder_ = std::thread::id{};
+  flushBatch();
+}
+
+void IceTransport::flushBatch() {
+  if (batch_.empty()) return;
+  if (!direct_) {
+    // Not reached (the path is only dropped with nothing held); kept whole anyway.
+    struct ThroughAgent : DatagramSink {
+      IceTransport* self;
+      explicit ThroughAgent(IceTransport* s) : self(s) {}
+      int send(std::span<const std::uint8_t>, std::span<const DatagramRun>) override { return -ENOTCONN; }
+      void sendOne(std::span<const std::uint8_t> datagram) override { self->sendThroughAgent(datagram); }
+    } agent(this);
+    batch_.flush(agent);
+    return;
+  }
+  std::uint64_t before = direct_->calls();
+  auto flushed = batch_.flush(*direct_);
+  sendCalls_.fetch_add(direct_->calls() - before, std::memory_order_relaxed);
+  if (flushed == DatagramBatch::Flushed::Failed) direct_.reset();
+}
+
+void IceTransport::chooseDirectPath() {
+  // One choice at a time, each from the agent's state as it is then, so the
+  // last report's choice is the one that stays.
+  std::lock_guard choosing(pathMutex_);
+  std::unique_ptr<UdpSocketSink> path;
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  NiceComponentState state = nice_agent_get_component_state(agent_, stream_, 1);
+  bool up = state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY;
+  bool plain = false;
+  if (up && !stopped_ && nice_agent_get_selected_pair(agent_, stream_, 1, &local, &remote) && local && remote) {
+    std::lock_guard touching(candidateMemory());
+    plain = local->transport == NICE_CANDIDATE_TRANSPORT_UDP && remote->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+            (local->type == NICE_CANDIDATE_TYPE_HOST || local->type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE);
+  }
+  if (plain) {
+    sockaddr_storage to{};
+    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+    socklen_t length = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    // libnice gives no socket for a relayed or TCP pair either.
+    if (GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, 1)) {
+      path = UdpSocketSink::open(g_socket_get_fd(socket), reinterpret_cast<sockaddr*>(&to), length,
+                                 [this](std::span<const std::uint8_t> p) { sendThroughAgent(p); });
+      g_object_unref(socket);
+    }
+  }
+  std::lock_guard lock(batchMutex_);
+  flushBatch();
+  direct_ = std::move(path);
+  if (direct_) batch_.setSegmentation(direct_->segmentation());
+  nextAgentCheck_ = {};
 }
 
 void IceTransport::addStats(TransportStats& stats) const {
@@ -260,6 +371,7 @@ void IceTransport::addStats(TransportStats& stats) const {
   stats.datagramBytesSent = sentBytes_.load(std::memory_order_relaxed);
   stats.datagramsReceived = received_.load(std::memory_order_relaxed);
   stats.datagramBytesReceived = receivedBytes_.load(std::memory_order_relaxed);
+  stats.datagramSendCalls = sendCalls_.load(std::memory_order_relaxed);
 }
 
 void IceTransport::enlargeSocketBuffers() {
@@ -293,6 +405,12 @@ void IceTransport::stop() {
     std::lock_guard lock(heldMutex_);
     held_.clear();
   }
+  {
+    // What a burst left held goes before the agent closes.
+    std::lock_guard lock(batchMutex_);
+    flushBatch();
+    direct_.reset();
+  }
   // On the loop thread, whose context the completion is reported in.
   auto release = release_;
   NiceAgent* agent = agent_;
@@ -324,6 +442,7 @@ void IceTransport::onCandidate(NiceAgent*, NiceCandidate* c, gpointer data) {
   auto* self = static_cast<IceTransport*>(data);
   if (self->stopped_ || !self->callbacks_.candidate) return;
   sdp::CandidateLine line;
+  std::unique_lock touching(candidateMemory());
   line.foundation = c->foundation;
   line.component = c->component_id;
   line.priority = c->priority;
@@ -355,6 +474,7 @@ void IceTransport::onCandidate(NiceAgent*, NiceCandidate* c, gpointer data) {
     line.relatedAddress = base;
     line.relatedPort = static_cast<std::uint16_t>(nice_address_get_port(&c->base_addr));
   }
+  touching.unlock();
   self->callbacks_.candidate(line);
 }
 
@@ -383,6 +503,7 @@ void IceTransport::onComponentState(NiceAgent*, guint, guint, guint state, gpoin
     default:
       break;
   }
+  self->chooseDirectPath();
   // libnice reports from whichever thread last called into the agent (the
   // loop thread, or one setting a description or adding a candidate), so two
   // reports can arrive at once. Each change is decided under the lock and
@@ -395,7 +516,9 @@ void IceTransport::onComponentState(NiceAgent*, guint, guint, guint state, gpoin
 
 void IceTransport::onSelectedPair(NiceAgent*, guint, guint, gchar*, gchar*, gpointer data) {
   auto* self = static_cast<IceTransport*>(data);
-  if (!self->stopped_) self->enlargeSocketBuffers();
+  if (self->stopped_) return;
+  self->enlargeSocketBuffers();
+  self->chooseDirectPath();
 }
 
 void IceTransport::onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {

@@ -2,6 +2,9 @@
 // candidates in SDP form, STUN and TURN (UDP, TCP, TLS) servers, the "relay"
 // policy and consent freshness. Packets sent before a pair is selected are
 // held and sent as soon as one is, so a DTLS flight answered early is not lost.
+// A thread may hold its packets for a burst (hold() … release()): on a plain
+// UDP pair they then go to the selected socket a burst at a time
+// (datagram_batch.h); on a relayed or TCP pair, one by one through libnice.
 #pragma once
 
 #include <nice/agent.h>
@@ -15,8 +18,10 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "datagram_batch.h"
 #include "event_loop.h"
 #include "sdp.h"
 #include "stack.h"
@@ -49,6 +54,12 @@ class IceTransport {
 
   // Sends one datagram; held while no pair is selected yet.
   void send(std::span<const std::uint8_t> packet);
+  // What this thread sends from now on is held and goes out at release(), in
+  // order, and before anything another thread sends meanwhile. One thread
+  // holds at a time (the SCTP worker, for each turn); release() is a no-op on
+  // another thread.
+  void hold();
+  void release();
   // Stops sending and starts releasing TURN allocations; waitReleased()
   // waits (bounded) for that before the loop stops.
   void stop();
@@ -65,6 +76,16 @@ class IceTransport {
   static void onReceive(NiceAgent*, guint, guint, guint, gchar*, gpointer);
   void flushHeld();
   void enlargeSocketBuffers();
+  // The socket and address of the selected pair when it is a plain UDP pair
+  // of ours (a host or server-reflexive candidate), for sending bursts past
+  // libnice; none otherwise (relayed, TCP, nothing selected).
+  void chooseDirectPath();
+  // Under batchMutex_.
+  void flushBatch();
+  bool sendThroughAgent(std::span<const std::uint8_t> packet);
+  // How often a held packet goes through libnice instead, so that libnice's
+  // refusal (consent to send withdrawn) ends the direct path.
+  static constexpr std::chrono::milliseconds kAgentCheck{100};
   static constexpr int kSocketBuffer = 4 * 1024 * 1024;
   // The interval between two connectivity checks, in milliseconds.
   static constexpr guint kCheckPacingMs = 5;
@@ -82,6 +103,13 @@ class IceTransport {
   std::mutex stateMutex_;
   State state_ = State::New;  // under stateMutex_
   std::atomic<std::uint64_t> sent_{0}, sentBytes_{0}, received_{0}, receivedBytes_{0};
+  std::atomic<std::uint64_t> sendCalls_{0};
+  std::mutex pathMutex_;   // taken before batchMutex_
+  std::mutex batchMutex_;  // taken before libnice's own lock, never after
+  std::thread::id holder_;
+  DatagramBatch batch_;
+  std::unique_ptr<UdpSocketSink> direct_;
+  std::chrono::steady_clock::time_point nextAgentCheck_{};
   struct Release {
     std::mutex mutex;
     std::condition_variable cv;

@@ -106,6 +106,10 @@ void PeerConnectionImpl::init() {
   SctpTransport::Callbacks sctp;
   // The raw pointer: the SCTP transport is destroyed before the DTLS one.
   sctp.send = [dtls = parts_->dtls.get()](std::span<const std::uint8_t> p) { dtls->send(p); };
+  // A worker turn's packets (all that a SACK or a send frees) reach the
+  // kernel together: DTLS seals them on the worker, one at a time.
+  sctp.burstStart = [ice = parts_->ice.get()] { ice->hold(); };
+  sctp.burstEnd = [ice = parts_->ice.get()] { ice->release(); };
   sctp.connected = [weak] {
     if (auto self = weak.lock()) self->onSctpConnected();
   };

@@ -186,8 +186,10 @@ void SctpTransport::run() {
     bool poll = poll_;
     poll_ = false;
     lock.unlock();
+    if (callbacks_.burstStart) callbacks_.burstStart();
     for (auto& t : tasks) t();
     if (sock_ && (poll || !tasks.empty() || !pendingResets_.empty())) pollSocket();
+    if (callbacks_.burstEnd) callbacks_.burstEnd();
     lock.lock();
   }
 }

@@ -40,6 +40,10 @@ class SctpTransport {
     std::function<void(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t>)> message;
     std::function<void(std::uint16_t stream)> incomingReset;            // the peer closed its side of a stream
     std::function<void(std::uint16_t stream, std::size_t bytes)> sent;  // bytes that left the send queue
+    // Around each turn of the worker (its queued tasks, then reading and
+    // sending): the packets the turn makes may be held from burstStart and
+    // go out together at burstEnd.
+    std::function<void()> burstStart, burstEnd;
   };
 
   explicit SctpTransport(Callbacks callbacks);

@@ -149,6 +149,9 @@ struct TransportStats {
   // ICE: UDP datagrams and their bytes.
   std::uint64_t datagramsSent = 0, datagramsReceived = 0;
   std::uint64_t datagramBytesSent = 0, datagramBytesReceived = 0;
+  // The kernel calls that sent the datagrams counted above (one per datagram
+  // through libnice; one per burst, or part of one, sent past it).
+  std::uint64_t datagramSendCalls = 0;
   // DTLS: application-data records (each carries one SCTP packet).
   std::uint64_t recordsSent = 0, recordsReceived = 0;
   // SCTP packets as they leave us and as they arrive, read chunk by chunk.

@@ -151,6 +151,12 @@ TEST_P(StackRoles, Moves100MiBEachWayIntact) {
     ASSERT_NE(pair.b.pc->localDescription()->sdp.find("a=setup:passive"), std::string::npos);
   }
   transferBothWays(o, 100u * 1024 * 1024);
+  // A plain UDP pair: the datagrams of a burst reach the kernel together.
+  for (auto* pc : {pair.a.pc.get(), pair.b.pc.get()}) {
+    auto stats = pc->stats();
+    EXPECT_LT(stats.datagramSendCalls * 2, stats.datagramsSent)
+        << stats.datagramSendCalls << " calls for " << stats.datagramsSent << " datagrams";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, StackRoles,

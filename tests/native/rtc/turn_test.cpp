@@ -183,6 +183,13 @@ TEST_P(Relay, RelayPolicyConnectsThroughTurnOnly) {
     }
     EXPECT_GT(count, 0u);
   }
+  // TURN wraps each datagram: all of them go through libnice, one call each,
+  // never past it in bursts.
+  for (auto* pc : {pair.a.pc.get(), pair.b.pc.get()}) {
+    auto stats = pc->stats();
+    EXPECT_GT(stats.datagramsSent, 0u);
+    EXPECT_EQ(stats.datagramSendCalls, stats.datagramsSent);
+  }
 }
 
 // Several TURN servers, the first of them refusing our credentials: the

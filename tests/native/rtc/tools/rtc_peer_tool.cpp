@@ -56,6 +56,7 @@ json statsJson(const TransportStats& s) {
           {"datagramsReceived", s.datagramsReceived},
           {"datagramBytesSent", s.datagramBytesSent},
           {"datagramBytesReceived", s.datagramBytesReceived},
+          {"datagramSendCalls", s.datagramSendCalls},
           {"recordsSent", s.recordsSent},
           {"recordsReceived", s.recordsReceived},
           {"packetsSent", s.packetsSent},
