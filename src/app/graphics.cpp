@@ -1,6 +1,10 @@
 #include "app/graphics.h"
 
+#include <EGL/egl.h>
+#include <dlfcn.h>
+
 #include <cctype>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -19,6 +23,21 @@ bool softwareGraphicsOnly(const char* alwaysSoftware, const std::filesystem::pat
     if (it->path().filename().string().starts_with("renderD")) return false;
   }
   return true;
+}
+
+void keepEglOutOfThisProcess() {
+  constexpr const char* kDriverList = "__EGL_VENDOR_LIBRARY_FILENAMES";
+  if (std::getenv(kDriverList) != nullptr) return;
+  // libEGL comes with WebKit; only where it is already mapped.
+  void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (egl == nullptr) return;
+  using QueryString = const char* (*)(EGLDisplay, EGLint);
+  if (auto query = reinterpret_cast<QueryString>(dlsym(egl, "eglQueryString"))) {
+    setenv(kDriverList, "/dev/null", 1);
+    query(EGL_NO_DISPLAY, EGL_EXTENSIONS);  // reads the list
+    unsetenv(kDriverList);
+  }
+  dlclose(egl);
 }
 
 }  // namespace quillo::app

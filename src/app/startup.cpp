@@ -43,6 +43,7 @@ int run(const std::vector<std::string>& args) {
   // leaves that to WebKit all the same, to compare).
   options.softwareGraphics =
       g_getenv("QUILLO_COMPOSITING") == nullptr && softwareGraphicsOnly(g_getenv("LIBGL_ALWAYS_SOFTWARE"));
+  if (options.softwareGraphics) keepEglOutOfThisProcess();
 
   // Outlives the shell: the window's last signals may still reach it.
   DesktopFacilities desktop;
