@@ -1,7 +1,7 @@
 // Datagrams sent a burst at a time. usrsctp hands its packets over one by one
 // (all that a SACK frees, a whole window at the start), DTLS seals each into a
-// datagram, and each used to cost a sendmsg of its own: two thirds of the
-// stack's CPU was the kernel's. A DatagramBatch holds the datagrams of one
+// datagram; sent one by one, each costs a system call, and the kernel's part
+// is then two thirds of the stack's CPU. A DatagramBatch holds the datagrams of one
 // burst and gives them to the kernel together: each run of datagrams of one
 // size (its last may be shorter) as one UDP GSO message (UDP_SEGMENT: the
 // kernel cuts it into the datagrams), and all messages of a flush in one
