@@ -122,6 +122,21 @@ bool parseRedisUrl(const std::string& url, RedisAddress& out) {
   return true;
 }
 
+// A command's words as hiredis takes them: their addresses and lengths, on the
+// stack for every command this service gives (the longest has nine words).
+struct CommandWords {
+  template <typename Words>
+  explicit CommandWords(const Words& all) {
+    for (const auto& w : all) {
+      words.push_back(w.data());
+      lengths.push_back(w.size());
+    }
+  }
+  int count() const { return static_cast<int>(words.size()); }
+  boost::container::small_vector<const char*, 16> words;
+  boost::container::small_vector<size_t, 16> lengths;
+};
+
 // A command formatted by hiredis, in the buffer hiredis made for it.
 struct FormattedCommand {
   struct Free {
@@ -454,15 +469,9 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
   // --- a link without replies -----------------------------------------------
 
   static FormattedCommand format(std::initializer_list<std::string_view> words) {
-    // The words' addresses and lengths, on the stack.
-    boost::container::small_vector<const char*, 8> argv;
-    boost::container::small_vector<size_t, 8> lens;
-    for (const auto w : words) {
-      argv.push_back(w.data());
-      lens.push_back(w.size());
-    }
+    CommandWords argv(words);
     char* text = nullptr;
-    const int size = redisFormatCommandArgv(&text, static_cast<int>(argv.size()), argv.data(), lens.data());
+    const int size = redisFormatCommandArgv(&text, argv.count(), argv.words.data(), argv.lengths.data());
     FormattedCommand out;
     out.text.reset(text);
     out.size = size > 0 && text ? static_cast<std::size_t>(size) : 0;
@@ -524,16 +533,9 @@ struct RedisLink::Impl : std::enable_shared_from_this<RedisLink::Impl> {
   }
 
   void send(std::uint64_t id, const std::vector<std::string>& args) {
-    // The words' addresses and lengths, on the stack for every command this
-    // service gives (the longest has nine words).
-    boost::container::small_vector<const char*, 16> argv;
-    boost::container::small_vector<size_t, 16> lens;
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
+    CommandWords argv(args);
     if (redisAsyncCommandArgv(ac, &Impl::onReply, reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)),
-                              static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+                              argv.count(), argv.words.data(), argv.lengths.data()) != REDIS_OK) {
       auto it = pending.find(id);
       if (it != pending.end()) {
         auto cb = std::move(it->second.done);

@@ -4,7 +4,6 @@
 #include <nice/interfaces.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -315,18 +314,9 @@ void IceTransport::release() {
 }
 
 void IceTransport::flushBatch() {
-  if (batch_.empty()) return;
-  if (!direct_) {
-    // Not reached (the path is only dropped with nothing held); kept whole anyway.
-    struct ThroughAgent : DatagramSink {
-      IceTransport* self;
-      explicit ThroughAgent(IceTransport* s) : self(s) {}
-      int send(std::span<const std::uint8_t>, std::span<const DatagramRun>) override { return -ENOTCONN; }
-      void sendOne(std::span<const std::uint8_t> datagram) override { self->sendThroughAgent(datagram); }
-    } agent(this);
-    batch_.flush(agent);
-    return;
-  }
+  // Datagrams are held only while there is a direct path, and it is let go
+  // only with nothing held.
+  if (batch_.empty() || !direct_) return;
   std::uint64_t before = direct_->calls();
   auto flushed = batch_.flush(*direct_);
   sendCalls_.fetch_add(direct_->calls() - before, std::memory_order_relaxed);
