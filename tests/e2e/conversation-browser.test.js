@@ -294,7 +294,11 @@ test("the composer, the emoji picker and the list as a person uses them", { time
   await b.until("three new messages", "$.jump() === '3 new messages'");
   await b.send("back to the end");
   await b.until("the jump button to go", "$.jump() === null");
-  assert.ok(await b.run("(() => { const m = document.getElementById('messages'); return m.scrollHeight - m.scrollTop - m.clientHeight < 80; })()"));
+  // The list may still be scrolling there when the button goes.
+  await b.until(
+    "the list at its end",
+    "(() => { const m = document.getElementById('messages'); return m.scrollHeight - m.scrollTop - m.clientHeight < 80; })()",
+  );
 });
 
 test("files dropped on the join screen neither navigate away nor stage", { timeout: 30000 }, async () => {
