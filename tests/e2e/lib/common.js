@@ -63,10 +63,16 @@ export function buildSetting(name) {
   }
 }
 
-// The service origin compiled into this build of the desktop program.
+// The service origin compiled into this build of the desktop program. The
+// tests start their own service on loopback at that origin, so a build made
+// for the public service (a bare `cmake` configure) is refused here at once
+// instead of every desktop end waiting for a service it can never reach.
 export function builtInOrigin() {
   const origin = buildSetting("QUILLO_SERVER_ORIGIN");
   if (!origin) throw new Error("no QUILLO_SERVER_ORIGIN in the build's cache");
+  const { hostname } = new URL(origin);
+  if (!["localhost", "127.0.0.1", "[::1]"].includes(hostname))
+    throw new Error(`the build points at ${origin}; the end-to-end tests need one made for a local service (make build, or cmake -DQUILLO_SERVER_ORIGIN=http://localhost:3000)`);
   return origin;
 }
 
