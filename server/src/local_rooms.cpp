@@ -61,24 +61,33 @@ void LocalRooms::create(const std::shared_ptr<Endpoint>& creator, bool relay, co
   creator->deliver(createdFrame(options_.ice, result.roomId));
 }
 
-void LocalRooms::join(const std::shared_ptr<Endpoint>& joiner, const std::string& roomId, bool relay) {
+void pairHere(RoomRegistry& registry, Counters& counters, const IceConfig& ice, const std::shared_ptr<Endpoint>& joiner,
+              const std::string& roomId, bool relay) {
   std::optional<RoomRegistry::Joined> joined;
-  if (isRoomId(roomId)) joined = registry_.join(joiner, roomId, Clock::now());
+  if (isRoomId(roomId)) joined = registry.join(joiner, roomId, RoomRegistry::Clock::now());
   if (!joined) {
-    ++counters_.refusedUnavailable;
+    ++counters.refusedUnavailable;
     joiner->deliverAndFinish(errorFrame("unavailable"));
     return;
   }
-  ++counters_.roomsPaired;
-  joiner->deliver(joinedFrame(options_.ice, relay));
-  joined->creator->deliver(peerJoinedFrame(options_.ice, joined->creatorRelay));
+  ++counters.roomsPaired;
+  joiner->deliver(joinedFrame(ice, relay));
+  joined->creator->deliver(peerJoinedFrame(ice, joined->creatorRelay));
+}
+
+void relaySignal(RoomRegistry& registry, Counters& counters, const Endpoint* from, std::string_view signal) {
+  auto peer = registry.peerOf(from);
+  if (!peer) return;
+  ++counters.signalsRelayed;
+  peer->deliver(signalFrame(signal));
+}
+
+void LocalRooms::join(const std::shared_ptr<Endpoint>& joiner, const std::string& roomId, bool relay) {
+  pairHere(registry_, counters_, options_.ice, joiner, roomId, relay);
 }
 
 void LocalRooms::signal(const Endpoint* from, std::string_view signal) {
-  auto peer = registry_.peerOf(from);
-  if (!peer) return;
-  ++counters_.signalsRelayed;
-  peer->deliver(signalFrame(signal));
+  relaySignal(registry_, counters_, from, signal);
 }
 
 void LocalRooms::leave(const Endpoint* end) {

@@ -29,4 +29,12 @@ class LocalRooms : public Rooms {
 // What both kinds of rooms do once a room is known to be expired.
 void endExpired(RoomRegistry::Expired expired, Counters& counters);
 
+// Pairs `joiner` with the creator waiting in `roomId`, both held by this
+// process, and tells both ends; "unavailable" when no such room waits here.
+void pairHere(RoomRegistry& registry, Counters& counters, const IceConfig& ice, const std::shared_ptr<Endpoint>& joiner,
+              const std::string& roomId, bool relay);
+
+// Hands a signal to the other end of the sender's room, when it has one.
+void relaySignal(RoomRegistry& registry, Counters& counters, const Endpoint* from, std::string_view signal);
+
 }  // namespace quillo::server

@@ -292,22 +292,11 @@ void RedisRooms::join(const std::shared_ptr<Endpoint>& joiner, const std::string
 
 // Both ends on this instance: paired here, as without Redis.
 void RedisRooms::joinedHere(const std::shared_ptr<Endpoint>& joiner, const std::string& roomId, bool relay) {
-  auto joined = registry_.join(joiner, roomId, Clock::now());
-  if (!joined) {
-    ++counters_.refusedUnavailable;
-    joiner->deliverAndFinish(errorFrame("unavailable"));
-    return;
-  }
-  ++counters_.roomsPaired;
-  joiner->deliver(joinedFrame(options_.ice, relay));
-  joined->creator->deliver(peerJoinedFrame(options_.ice, joined->creatorRelay));
+  pairHere(registry_, counters_, options_.ice, joiner, roomId, relay);
 }
 
 void RedisRooms::signal(const Endpoint* from, std::string_view signal) {
-  auto peer = registry_.peerOf(from);
-  if (!peer) return;
-  ++counters_.signalsRelayed;
-  peer->deliver(signalFrame(signal));
+  relaySignal(registry_, counters_, from, signal);
 }
 
 void RedisRooms::leave(const Endpoint* end) {
