@@ -197,6 +197,7 @@ void SctpTransport::run() {
     if (callbacks_.burstStart) callbacks_.burstStart();
     for (auto& t : tasks) t();
     for (auto& p : inbound) {
+      if (callbacks_.inbound) callbacks_.inbound(p);
       receivedCounters_.count(p);
       if (sock_ && !ended_) usrsctp_conninput(reinterpret_cast<void*>(id_), p.data(), p.size(), 0);
     }

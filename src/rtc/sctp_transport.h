@@ -44,6 +44,10 @@ class SctpTransport {
     // sending): the packets the turn makes may be held from burstStart and
     // go out together at burstEnd.
     std::function<void()> burstStart, burstEnd;
+    // Each received record as the worker takes it (to hand it to usrsctp
+    // while the association lives), in that order; optional, for tests of
+    // the hand-over.
+    std::function<void(std::span<const std::uint8_t>)> inbound;
   };
 
   explicit SctpTransport(Callbacks callbacks);
