@@ -192,11 +192,11 @@ TEST(InputBatchAssociation, MessagesBothWaysArriveIntactAndInOrder) {
   bool cut = false;
   auto wire = [&wireMutex, &cut](End& self, End& other) {
     SctpTransport::Callbacks c;
-    c.send = [&, &self, &other](std::span<const std::uint8_t> p) {
+    c.send = [&wireMutex, &cut, &self, &other](std::span<const std::uint8_t> p) {
       std::lock_guard lock(wireMutex);
       if (!cut) other.sctp->input(std::vector<std::uint8_t>(p.begin(), p.end()), !self.sctp->onWorkerThread());
     };
-    c.burstEnd = [&, &other] {
+    c.burstEnd = [&wireMutex, &cut, &other] {
       std::lock_guard lock(wireMutex);
       if (!cut) other.sctp->wakeForInput();
     };
