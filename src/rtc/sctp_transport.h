@@ -65,7 +65,7 @@ class SctpTransport {
   // woken anyway once kInputBatch records wait).
   void input(std::vector<std::uint8_t> packet, bool wake = true);
   void wakeForInput();
-  static constexpr std::size_t kInputBatch = 64;
+  static constexpr std::size_t kInputBatch = 16;
   void send(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data);
   // Resets the outgoing stream once everything queued on it has been sent.
   void resetStream(std::uint16_t stream);
