@@ -65,6 +65,9 @@ class SctpTransport {
   // woken anyway once kInputBatch records wait).
   void input(std::vector<std::uint8_t> packet, bool wake = true);
   void wakeForInput();
+  // Small enough that on a long turn (a whole sent burst waiting in the
+  // socket) the worker starts while the loop still reads: with 64 the
+  // receiver acknowledged later and ours → ours ran slower.
   static constexpr std::size_t kInputBatch = 16;
   void send(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data);
   // Resets the outgoing stream once everything queued on it has been sent.
