@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -49,19 +50,37 @@ struct Seen {
   }
 };
 
-SctpTransport::Callbacks observe(Seen& seen, SctpTransport*& self) {
-  SctpTransport::Callbacks c;
-  c.inbound = [&seen, &self](std::span<const std::uint8_t> p) {
-    if (!self || !self->onWorkerThread()) seen.offWorker = true;
-    std::uint32_t producer = 0, seq = 0;
-    if (p.size() == 20) {
-      std::memcpy(&producer, p.data() + 12, 4);
-      std::memcpy(&seq, p.data() + 16, 4);
-    }
-    std::lock_guard lock(seen.mutex);
-    seen.records.emplace_back(producer, seq);
-  };
-  return c;
+// A transport that is never started (no association: records are only
+// taken and counted), watched by a Seen.
+struct Watched {
+  Seen seen;
+  SctpTransport* self = nullptr;  // kept while the transport is destroyed
+  std::unique_ptr<SctpTransport> transport;
+  Watched() : transport(std::make_unique<SctpTransport>(callbacks())) { self = transport.get(); }
+  SctpTransport::Callbacks callbacks() {
+    SctpTransport::Callbacks c;
+    c.inbound = [this](std::span<const std::uint8_t> p) {
+      if (!self || !self->onWorkerThread()) seen.offWorker = true;
+      std::uint32_t producer = 0, seq = 0;
+      if (p.size() == 20) {
+        std::memcpy(&producer, p.data() + 12, 4);
+        std::memcpy(&seq, p.data() + 16, 4);
+      }
+      std::lock_guard lock(seen.mutex);
+      seen.records.emplace_back(producer, seq);
+    };
+    return c;
+  }
+};
+
+// Exactly records 0 … count-1 of one producer, in order.
+void expectSequence(Seen& seen, std::uint32_t count) {
+  ASSERT_TRUE(waitFor([&] { return seen.size() >= count; })) << seen.size() << " of " << count;
+  std::this_thread::sleep_for(20ms);  // anything handed over twice shows up by now
+  std::lock_guard lock(seen.mutex);
+  ASSERT_EQ(seen.records.size(), count);
+  for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(seen.records[i].second, i) << "at " << i;
+  EXPECT_FALSE(seen.offWorker);
 }
 
 // How a producer hands over its records: each woken for, or held and the
@@ -78,21 +97,14 @@ class InputBatch : public ::testing::TestWithParam<Case> {};
 
 TEST_P(InputBatch, EveryRecordOnceInOrderOnTheWorker) {
   const Case& c = GetParam();
-  Seen seen;
-  SctpTransport* self = nullptr;
-  SctpTransport transport(observe(seen, self));
-  self = &transport;
+  Watched w;
+  auto& transport = *w.transport;
   for (std::uint32_t i = 0; i < c.count; ++i) {
     transport.input(record(1, i), c.wakeEach);
     if (!c.wakeEach && c.batch && (i + 1) % c.batch == 0) transport.wakeForInput();
   }
   if (!c.wakeEach && c.batch) transport.wakeForInput();  // the tail of a batch
-  ASSERT_TRUE(waitFor([&] { return seen.size() >= c.count; })) << seen.size() << " of " << c.count;
-  std::this_thread::sleep_for(20ms);  // anything handed over twice shows up by now
-  std::lock_guard lock(seen.mutex);
-  ASSERT_EQ(seen.records.size(), c.count);
-  for (std::uint32_t i = 0; i < c.count; ++i) ASSERT_EQ(seen.records[i].second, i) << "at " << i;
-  EXPECT_FALSE(seen.offWorker);
+  expectSequence(w.seen, c.count);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,30 +125,23 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(InputBatchWake, HeldRecordsGoWithTheWorkersNextTurnForAnythingElse) {
-  Seen seen;
-  SctpTransport* self = nullptr;
-  SctpTransport transport(observe(seen, self));
-  self = &transport;
+  Watched w;
+  auto& transport = *w.transport;
   for (std::uint32_t i = 0; i < 10; ++i) transport.input(record(1, i), false);
   // A message queued to send wakes the worker (nothing goes out: there is no
   // association); the held records go in that turn.
   transport.send(0, 51, {1, 2, 3});
-  ASSERT_TRUE(waitFor([&] { return seen.size() >= 10; }));
+  ASSERT_TRUE(waitFor([&] { return w.seen.size() >= 10; }));
   // Woken for already: ending the batch now hands nothing over again.
   transport.wakeForInput();
   transport.input(record(1, 10), true);
-  ASSERT_TRUE(waitFor([&] { return seen.size() >= 11; }));
-  std::this_thread::sleep_for(20ms);
-  std::lock_guard lock(seen.mutex);
-  ASSERT_EQ(seen.records.size(), 11u);
-  for (std::uint32_t i = 0; i < 11; ++i) EXPECT_EQ(seen.records[i].second, i);
+  expectSequence(w.seen, 11);
 }
 
 TEST(InputBatchWake, SeveralProducersEachKeepTheirOrder) {
-  Seen seen;
-  SctpTransport* self = nullptr;
-  SctpTransport transport(observe(seen, self));
-  self = &transport;
+  Watched w;
+  auto& transport = *w.transport;
+  auto& seen = w.seen;
   constexpr std::uint32_t kProducers = 3, kEach = 2000;
   std::vector<std::thread> producers;
   for (std::uint32_t p = 0; p < kProducers; ++p) {
@@ -163,18 +168,17 @@ TEST(InputBatchWake, SeveralProducersEachKeepTheirOrder) {
 }
 
 TEST(InputBatchWake, HeldRecordsAreHandedOverBeforeTheWorkerEnds) {
-  Seen seen;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> records;
   {
-    SctpTransport* self = nullptr;
-    SctpTransport transport(observe(seen, self));
-    self = &transport;
-    for (std::uint32_t i = 0; i < 20; ++i) transport.input(record(1, i), false);
-    // Destroyed with the batch never ended.
+    Watched w;
+    for (std::uint32_t i = 0; i < 20; ++i) w.transport->input(record(1, i), false);
+    w.transport.reset();  // with the batch never ended
+    EXPECT_FALSE(w.seen.offWorker);
+    std::lock_guard lock(w.seen.mutex);
+    records = w.seen.records;
   }
-  std::lock_guard lock(seen.mutex);
-  ASSERT_EQ(seen.records.size(), 20u);
-  for (std::uint32_t i = 0; i < 20; ++i) EXPECT_EQ(seen.records[i].second, i);
-  EXPECT_FALSE(seen.offWorker);
+  ASSERT_EQ(records.size(), 20u);
+  for (std::uint32_t i = 0; i < 20; ++i) EXPECT_EQ(records[i].second, i);
 }
 
 // Two associations wired to each other as the stack wires DTLS to SCTP: what
