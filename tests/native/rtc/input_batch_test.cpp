@@ -107,22 +107,27 @@ TEST_P(InputBatch, EveryRecordOnceInOrderOnTheWorker) {
   expectSequence(w.seen, c.count);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InputBatch,
-    ::testing::Values(Case{"each woken for", 500, true, 0}, Case{"batches of one", 300, false, 1},
-                      Case{"batches of seven", 700, false, 7},
-                      Case{"one short of the limit", SctpTransport::kInputBatch - 1, false,
-                           SctpTransport::kInputBatch - 1},
-                      // The limit wakes the worker by itself: no batch end is needed.
-                      Case{"exactly the limit, never ended", SctpTransport::kInputBatch, false, 0},
-                      Case{"ten times the limit, never ended", 10 * SctpTransport::kInputBatch, false, 0},
-                      Case{"one past the limit", SctpTransport::kInputBatch + 1, false, SctpTransport::kInputBatch + 1},
-                      Case{"batches of 200", 1000, false, 200}),
-    [](const ::testing::TestParamInfo<Case>& info) {
-      std::string name;
-      for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, InputBatch,
+                         ::testing::Values(Case{"each woken for", 500, true, 0}, Case{"batches of one", 300, false, 1},
+                                           Case{"batches of seven", 700, false, 7},
+                                           Case{"one short of the limit", SctpTransport::kInputBatch - 1, false,
+                                                SctpTransport::kInputBatch - 1},
+                                           // The limit wakes the worker by itself: no batch end is needed
+                                           // for a batch of exactly the limit. (Past it the worker may
+                                           // take records at any moment, and what is left after it last
+                                           // took some waits for the batch end.)
+                                           Case{"exactly the limit, never ended", SctpTransport::kInputBatch, false, 0},
+                                           Case{"ten times the limit in one batch", 10 * SctpTransport::kInputBatch,
+                                                false, 10 * SctpTransport::kInputBatch},
+                                           Case{"one past the limit", SctpTransport::kInputBatch + 1, false,
+                                                SctpTransport::kInputBatch + 1},
+                                           Case{"batches of 200", 1000, false, 200}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name;
+                           for (char ch : info.param.name)
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
 
 TEST(InputBatchWake, HeldRecordsGoWithTheWorkersNextTurnForAnythingElse) {
   Watched w;
