@@ -39,6 +39,23 @@ void finalizeTasks(GSource* source) { delete reinterpret_cast<TaskSource*>(sourc
 
 GSourceFuncs taskSourceFuncs = {nullptr, nullptr, dispatchTasks, finalizeTasks, nullptr, nullptr};
 
+// The turn's end: GLib prepares every source of the highest priorities before
+// each wait, and this one has the highest of the loop's sources, so it is
+// asked on every turn, after that turn's dispatching. It is never ready.
+gboolean prepareTurnEnd(GSource* source, gint* timeout) {
+  *timeout = -1;
+  Work& work = **reinterpret_cast<TaskSource*>(source)->work;
+  std::lock_guard lock(work.mutex);
+  if (!work.closed && work.turnEnd) work.turnEnd();
+  return FALSE;
+}
+
+gboolean checkTurnEnd(GSource*) { return FALSE; }
+
+gboolean dispatchNothing(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+
+GSourceFuncs turnEndSourceFuncs = {prepareTurnEnd, checkTurnEnd, dispatchNothing, finalizeTasks, nullptr, nullptr};
+
 // A timer's data is the loop's work itself, passed by value: nothing is read
 // on the loop thread before the work's mutex orders it. The loop destroys its
 // timers' sources before the work can go.
@@ -65,6 +82,10 @@ EventLoop::EventLoop()
   reinterpret_cast<TaskSource*>(tasks_)->work = new std::shared_ptr<Work>(work_);
   g_source_set_priority(tasks_, G_PRIORITY_DEFAULT);
   g_source_attach(tasks_, context_);
+  turnEnd_ = g_source_new(&turnEndSourceFuncs, sizeof(TaskSource));
+  reinterpret_cast<TaskSource*>(turnEnd_)->work = new std::shared_ptr<Work>(work_);
+  g_source_set_priority(turnEnd_, G_PRIORITY_HIGH);
+  g_source_attach(turnEnd_, context_);
   thread_ = std::thread([ctx = context_, loop = loop_] {
     g_main_context_push_thread_default(ctx);
     g_main_loop_run(loop);
@@ -83,16 +104,20 @@ EventLoop::~EventLoop() {
   // Tasks and timers that never ran are dropped here, on this thread.
   std::deque<std::function<void()>> tasks;
   std::unordered_map<guint, std::function<void()>> timers;
+  std::function<void()> turnEnd;
   {
     std::lock_guard lock(work_->mutex);
     work_->closed = true;
     tasks.swap(work_->tasks);
     timers.swap(work_->timers);
+    turnEnd.swap(work_->turnEnd);
   }
   for (const auto& timer : timers)
     if (GSource* source = g_main_context_find_source_by_id(context_, timer.first)) g_source_destroy(source);
   g_source_destroy(tasks_);
   g_source_unref(tasks_);
+  g_source_destroy(turnEnd_);
+  g_source_unref(turnEnd_);
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
 }
@@ -129,6 +154,14 @@ guint EventLoop::schedule(std::chrono::milliseconds delay, std::function<void()>
   }
   g_source_unref(source);
   return id;
+}
+
+void EventLoop::setTurnEnd(std::function<void()> fn) {
+  std::function<void()> previous;
+  std::lock_guard lock(work_->mutex);
+  if (work_->closed) return;
+  previous.swap(work_->turnEnd);
+  work_->turnEnd = std::move(fn);
 }
 
 void EventLoop::cancel(guint id) {

@@ -33,6 +33,12 @@ class EventLoop {
   // Runs fn once after delay on the loop thread; returns a source id for cancel().
   guint schedule(std::chrono::milliseconds delay, std::function<void()> fn);
   void cancel(guint id);
+  // Runs fn on the loop thread at the end of every turn of the loop (after
+  // the sources ready in that turn have been dispatched, before it waits
+  // again), until replaced; nullptr removes it. Once this returns, the
+  // previous function is not running and never runs again. fn runs under the
+  // loop's own lock: it must not call the loop.
+  void setTurnEnd(std::function<void()> fn);
 
   void stop();
   void join();  // after stop(); not on the loop thread
@@ -44,14 +50,16 @@ class EventLoop {
     std::mutex mutex;
     std::deque<std::function<void()>> tasks;
     std::unordered_map<guint, std::function<void()>> timers;  // by source id
-    bool closed = false;                                      // set when the loop is destroyed: nothing more runs
+    std::function<void()> turnEnd;
+    bool closed = false;  // set when the loop is destroyed: nothing more runs
   };
 
  private:
   GMainContext* context_;
   GMainLoop* loop_;
   std::shared_ptr<Work> work_;
-  GSource* tasks_;  // ready while work_->tasks has something to run
+  GSource* tasks_;    // ready while work_->tasks has something to run
+  GSource* turnEnd_;  // never ready: its prepare runs work_->turnEnd
   std::thread thread_;
 };
 

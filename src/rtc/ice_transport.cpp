@@ -516,6 +516,16 @@ void IceTransport::onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gp
   if (self->stopped_ || !self->callbacks_.packet) return;
   self->received_.fetch_add(1, std::memory_order_relaxed);
   self->receivedBytes_.fetch_add(len, std::memory_order_relaxed);
+  // GLib takes a source's descriptors out of its poll set while it is being
+  // dispatched and puts them back after, and each of those changes wakes the
+  // loop (a write to its wake-up descriptor, then one more turn to read it):
+  // four system calls for every time libnice reads its socket dry. The
+  // loop's thread never runs the loop from inside a callback, so the
+  // socket's source may stay in the poll set.
+  if (GSource* source = g_main_current_source(); source && source != self->recursing_) {
+    g_source_set_can_recurse(source, TRUE);
+    self->recursing_ = source;
+  }
   self->callbacks_.packet(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf), len));
 }
 

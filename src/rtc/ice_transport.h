@@ -104,8 +104,9 @@ class IceTransport {
   State state_ = State::New;  // under stateMutex_
   std::atomic<std::uint64_t> sent_{0}, sentBytes_{0}, received_{0}, receivedBytes_{0};
   std::atomic<std::uint64_t> sendCalls_{0};
-  std::mutex pathMutex_;   // taken before batchMutex_
-  std::mutex batchMutex_;  // taken before libnice's own lock, never after
+  GSource* recursing_ = nullptr;  // the last source onReceive was called from; on the loop thread
+  std::mutex pathMutex_;          // taken before batchMutex_
+  std::mutex batchMutex_;         // taken before libnice's own lock, never after
   std::thread::id holder_;
   DatagramBatch batch_;
   std::unique_ptr<UdpSocketSink> direct_;

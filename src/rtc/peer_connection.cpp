@@ -21,6 +21,7 @@ PeerConnectionImpl::Parts::~Parts() {
   // output still reaches DTLS and ICE), then DTLS, then ICE.
   if (ice && loop && !loop->onLoopThread()) ice->waitReleased(std::chrono::milliseconds(500));
   if (loop) {
+    loop->setTurnEnd(nullptr);
     loop->stop();
     loop->join();
   }
@@ -99,7 +100,12 @@ void PeerConnectionImpl::init() {
   dtls.state = [weak](DtlsTransport::State s) {
     if (auto self = weak.lock()) self->onDtlsState(s);
   };
-  dtls.data = [parts](std::vector<std::uint8_t> record) { parts->sctp->input(std::move(record)); };
+  // Records decrypted on the loop thread (libnice reads its socket dry in
+  // one turn, one datagram at a time) reach the SCTP worker together: it is
+  // woken once at the end of the turn rather than for each record.
+  dtls.data = [parts](std::vector<std::uint8_t> record) {
+    parts->sctp->input(std::move(record), !parts->loop->onLoopThread());
+  };
   parts_->dtls = std::make_shared<DtlsTransport>(*parts_->loop, certificate_, std::move(dtls));
   traceMark(traceId_, "made dtls context");
 
@@ -144,6 +150,7 @@ void PeerConnectionImpl::init() {
     if (channel) channel->sent(bytes);
   };
   parts_->sctp = std::make_unique<SctpTransport>(std::move(sctp));
+  parts_->loop->setTurnEnd([parts] { parts->sctp->wakeForInput(); });
   traceMark(traceId_, "created");
 }
 

@@ -174,22 +174,37 @@ void SctpTransport::post(std::function<void()> task) {
 }
 
 void SctpTransport::run() {
+  // Swapped with the shared queues under the lock (no allocation there) and
+  // emptied after the turn, keeping their storage for the next.
+  std::deque<std::function<void()>> tasks;
+  std::vector<std::vector<std::uint8_t>> inbound;
   std::unique_lock lock(mutex_);
   for (;;) {
+    auto ready = [this] { return stop_ || poll_ || inboundWake_ || !tasks_.empty(); };
     if (pendingResets_.empty())
-      wake_.wait(lock, [this] { return stop_ || poll_ || !tasks_.empty(); });
+      wake_.wait(lock, ready);
     else
-      wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_ || poll_ || !tasks_.empty(); });
-    if (stop_ && tasks_.empty()) return;
-    auto tasks = std::move(tasks_);
-    tasks_.clear();
+      wake_.wait_for(lock, std::chrono::milliseconds(20), ready);
+    if (stop_ && tasks_.empty() && inbound_.empty()) return;
+    tasks.swap(tasks_);
+    // Every record waiting goes in this turn, woken for or not.
+    inbound.swap(inbound_);
+    inboundWake_ = false;
+    inboundHeld_.store(false, std::memory_order_relaxed);
     bool poll = poll_;
     poll_ = false;
     lock.unlock();
     if (callbacks_.burstStart) callbacks_.burstStart();
     for (auto& t : tasks) t();
-    if (sock_ && (poll || !tasks.empty() || !pendingResets_.empty())) pollSocket();
+    for (auto& p : inbound) {
+      if (callbacks_.inbound) callbacks_.inbound(p);
+      receivedCounters_.count(p);
+      if (sock_ && !ended_) usrsctp_conninput(reinterpret_cast<void*>(id_), p.data(), p.size(), 0);
+    }
+    if (sock_ && (poll || !tasks.empty() || !inbound.empty() || !pendingResets_.empty())) pollSocket();
     if (callbacks_.burstEnd) callbacks_.burstEnd();
+    tasks.clear();
+    inbound.clear();
     lock.lock();
   }
 }
@@ -276,11 +291,29 @@ void SctpTransport::doStart() {
   }
 }
 
-void SctpTransport::input(std::vector<std::uint8_t> packet) {
-  post([this, p = std::move(packet)] {
-    receivedCounters_.count(p);
-    if (sock_ && !ended_) usrsctp_conninput(reinterpret_cast<void*>(id_), p.data(), p.size(), 0);
-  });
+void SctpTransport::input(std::vector<std::uint8_t> packet, bool wake) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_) return;
+    inbound_.push_back(std::move(packet));
+    if (inbound_.size() >= kInputBatch) wake = true;
+    if (!wake) {
+      inboundHeld_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    inboundWake_ = true;
+  }
+  wake_.notify_one();
+}
+
+void SctpTransport::wakeForInput() {
+  if (!inboundHeld_.exchange(false, std::memory_order_relaxed)) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (inbound_.empty()) return;
+    inboundWake_ = true;
+  }
+  wake_.notify_one();
 }
 
 void SctpTransport::send(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data) {

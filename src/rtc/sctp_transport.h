@@ -44,6 +44,10 @@ class SctpTransport {
     // sending): the packets the turn makes may be held from burstStart and
     // go out together at burstEnd.
     std::function<void()> burstStart, burstEnd;
+    // Each received record as the worker takes it (to hand it to usrsctp
+    // while the association lives), in that order; optional, for tests of
+    // the hand-over.
+    std::function<void(std::span<const std::uint8_t>)> inbound;
   };
 
   explicit SctpTransport(Callbacks callbacks);
@@ -54,7 +58,17 @@ class SctpTransport {
   // Connects (after DTLS is up). Received messages larger than
   // maxMessageSize are dropped and reported as the end of their stream.
   void start(std::uint16_t localPort, std::uint16_t remotePort, std::size_t maxMessageSize);
-  void input(std::vector<std::uint8_t> packet);  // a decrypted record from DTLS
+  // A decrypted record from DTLS. Records are handed to usrsctp in the order
+  // they came. With wake false the worker is not woken for this one: the
+  // caller gathers a batch and calls wakeForInput() at its end (the worker
+  // also takes what is waiting whenever it wakes for anything else, and is
+  // woken anyway once kInputBatch records wait).
+  void input(std::vector<std::uint8_t> packet, bool wake = true);
+  void wakeForInput();
+  // Small enough that on a long turn (a whole sent burst waiting in the
+  // socket) the worker starts while the loop still reads: with 64 the
+  // receiver acknowledged later and ours → ours ran slower.
+  static constexpr std::size_t kInputBatch = 16;
   void send(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data);
   // Resets the outgoing stream once everything queued on it has been sent.
   void resetStream(std::uint16_t stream);
@@ -122,6 +136,9 @@ class SctpTransport {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
+  std::vector<std::vector<std::uint8_t>> inbound_;  // records for usrsctp, after the tasks
+  bool inboundWake_ = false;                        // the worker is to take inbound_
+  std::atomic<bool> inboundHeld_{false};            // records wait without a wake-up
   bool poll_ = false;
   std::atomic<bool> readPaused_{false};
   bool stop_ = false;
