@@ -11,13 +11,15 @@ import { launchChromium, newPage } from "../tests/e2e/lib/chat-page.js";
 import { SET_WELCOME_ASIDE, sleep, until } from "../tests/e2e/lib/common.js";
 
 const ROUNDS = Number(process.env.CHAT_PAGE_BENCH_ROUNDS || 5);
-// How long the invite is on screen before the other end opens it, in every
-// pairing alike: a person sends the link and the other opens it seconds
-// later, and a page gets ready for its chat meanwhile. Without it the
-// desktop program, launched just before its invite showed, was still
-// starting while its chat was measured, and a Chromium page that had just
-// shown its invite was not. CHAT_PAGE_BENCH_INVITE_WAIT_MS=0 opens the link
-// at once, as this benchmark used to.
+// How long the joiner's page shows "Join chat" before it is pressed (and so
+// the creator's invite at least as long), in every pairing alike: people take
+// seconds to send a link and to press Join, and a page gets ready for its
+// chat meanwhile. Without it the desktop program, launched just before its
+// invite showed, was still starting, and a Chromium joiner page still
+// loading what a chat needs, while the chat was measured; a desktop joiner
+// (its page reloaded in a running program) was not.
+// CHAT_PAGE_BENCH_INVITE_WAIT_MS=0 presses Join at once, as this benchmark
+// used to.
 const INVITE_WAIT_MS = Number(process.env.CHAT_PAGE_BENCH_INVITE_WAIT_MS ?? 2000);
 // The program traces its start-up milestones (read from its log below).
 process.env.QUILLO_TRACE = "1";
@@ -66,8 +68,8 @@ async function browserBrowser(origin) {
     for (let i = 0; i < ROUNDS; i++) {
       const a = await browserCreator(browser, origin);
       load.push(a.loadToLink);
-      await sleep(INVITE_WAIT_MS);
       const b = await browserJoiner(browser, a.link);
+      await sleep(INVITE_WAIT_MS);
       await b.click("#joinButton");
       const ma = await until(async () => (await browserMarks(a.page)).open && browserMarks(a.page), "open");
       const mb = await until(async () => (await browserMarks(b)).open && browserMarks(b), "open");
@@ -150,8 +152,8 @@ async function desktopRounds(origin) {
         // The desktop creates, Chromium joins.
         await app.sync(`${MARKS}; return true`);
         const link = await app.sync("return document.getElementById('inviteLink').textContent");
-        await sleep(INVITE_WAIT_MS);
         const b = await browserJoiner(browser, link);
+        await sleep(INVITE_WAIT_MS);
         await b.click("#joinButton");
         const mb = await until(async () => (await browserMarks(b)).open && browserMarks(b), "open");
         const md = await until(async () => (await desktopMarks(app))?.open && desktopMarks(app), "the desktop open");
@@ -203,7 +205,7 @@ const desktopMissing = missingForDesktop();
 const origin = desktopMissing.length ? null : builtInOrigin();
 const server = await startServer(origin ? { port: Number(new URL(origin).port) || 80 } : {});
 try {
-  console.log(`invite on screen ${INVITE_WAIT_MS} ms before the other end opens it (CHAT_PAGE_BENCH_INVITE_WAIT_MS)`);
+  console.log(`"Join chat" on screen ${INVITE_WAIT_MS} ms before it is pressed (CHAT_PAGE_BENCH_INVITE_WAIT_MS)`);
   // CHAT_PAGE_BENCH_DESKTOP_ONLY=1: only the desktop program's figures.
   if (!process.env.CHAT_PAGE_BENCH_DESKTOP_ONLY) await browserBrowser(origin || server.origin);
   if (desktopMissing.length) console.log(`desktop figures skipped: needs ${desktopMissing.join(", ")}`);
