@@ -8,9 +8,19 @@ import fs from "node:fs";
 import { startServer } from "../tests/e2e/lib/chat-link-env.js";
 import { builtInOrigin, descendants, missingForDesktop, processName, pssKiB, startDesktop } from "../tests/e2e/lib/shell-driver.js";
 import { launchChromium, newPage } from "../tests/e2e/lib/chat-page.js";
-import { SET_WELCOME_ASIDE, until } from "../tests/e2e/lib/common.js";
+import { SET_WELCOME_ASIDE, sleep, until } from "../tests/e2e/lib/common.js";
 
 const ROUNDS = Number(process.env.CHAT_PAGE_BENCH_ROUNDS || 5);
+// How long the joiner's page shows "Join chat" before it is pressed (and so
+// the creator's invite at least as long), in every pairing alike: people take
+// seconds to send a link and to press Join, and a page gets ready for its
+// chat meanwhile. Without it the desktop program, launched just before its
+// invite showed, was still starting, and a Chromium joiner page still
+// loading what a chat needs, while the chat was measured; a desktop joiner
+// (its page reloaded in a running program) was not.
+// CHAT_PAGE_BENCH_INVITE_WAIT_MS=0 presses Join at once, as this benchmark
+// used to.
+const INVITE_WAIT_MS = Number(process.env.CHAT_PAGE_BENCH_INVITE_WAIT_MS ?? 2000);
 // The program traces its start-up milestones (read from its log below).
 process.env.QUILLO_TRACE = "1";
 
@@ -59,6 +69,7 @@ async function browserBrowser(origin) {
       const a = await browserCreator(browser, origin);
       load.push(a.loadToLink);
       const b = await browserJoiner(browser, a.link);
+      await sleep(INVITE_WAIT_MS);
       await b.click("#joinButton");
       const ma = await until(async () => (await browserMarks(a.page)).open && browserMarks(a.page), "open");
       const mb = await until(async () => (await browserMarks(b)).open && browserMarks(b), "open");
@@ -142,6 +153,7 @@ async function desktopRounds(origin) {
         await app.sync(`${MARKS}; return true`);
         const link = await app.sync("return document.getElementById('inviteLink').textContent");
         const b = await browserJoiner(browser, link);
+        await sleep(INVITE_WAIT_MS);
         await b.click("#joinButton");
         const mb = await until(async () => (await browserMarks(b)).open && browserMarks(b), "open");
         const md = await until(async () => (await desktopMarks(app))?.open && desktopMarks(app), "the desktop open");
@@ -155,6 +167,7 @@ async function desktopRounds(origin) {
         await until(() => app.sync("return !window.__before && document.readyState === 'complete' && !document.getElementById('joinScreen').hidden"), "the join screen");
         await until(() => app.sync(SET_WELCOME_ASIDE), "the desktop integration");
         await app.sync(`${MARKS}; return true`);
+        await sleep(INVITE_WAIT_MS);
         await app.click("#joinButton");
         const ma = await until(async () => (await browserMarks(a.page)).open && browserMarks(a.page), "open");
         const md2 = await until(async () => (await desktopMarks(app))?.open && desktopMarks(app), "the desktop open");
@@ -192,6 +205,7 @@ const desktopMissing = missingForDesktop();
 const origin = desktopMissing.length ? null : builtInOrigin();
 const server = await startServer(origin ? { port: Number(new URL(origin).port) || 80 } : {});
 try {
+  console.log(`"Join chat" on screen ${INVITE_WAIT_MS} ms before it is pressed (CHAT_PAGE_BENCH_INVITE_WAIT_MS)`);
   // CHAT_PAGE_BENCH_DESKTOP_ONLY=1: only the desktop program's figures.
   if (!process.env.CHAT_PAGE_BENCH_DESKTOP_ONLY) await browserBrowser(origin || server.origin);
   if (desktopMissing.length) console.log(`desktop figures skipped: needs ${desktopMissing.join(", ")}`);

@@ -345,7 +345,7 @@ test("chatBusy by phase", async () => {
   assert.equal(connecting.controller.chatBusy(), true);
 });
 
-test("the chat's modules are asked for only once the first screen is drawn, and not for a page that ended at start", async () => {
+test("the chat's modules are asked for, and the page lays out what it shows next, only once the first screen is drawn, and not for a page that ended at start", async () => {
   for (const hash of ["", INVITE]) {
     const paints = [];
     const connection = gated({});
@@ -361,10 +361,12 @@ test("the chat's modules are asked for only once the first screen is drawn, and 
     assert.ok(s.named(hash ? "showJoin" : "showInvite").length, "the first screen is complete");
     await s.settle();
     assert.deepEqual([connection.fetches, chat.fetches], [0, 0], "nothing fetched before the screen is drawn");
+    assert.equal(s.named("prepareNextScreens").length, 0, "laid out before the screen is drawn");
     assert.equal(paints.length, 1);
     paints[0]();
     await s.settle();
     assert.deepEqual([connection.fetches, chat.fetches], [1, 1], hash);
+    assert.equal(s.named("prepareNextScreens").length, 1, hash);
   }
   const paints = [];
   const s = setup({ hash: "#hello", afterPaint: (run) => paints.push(run) });
@@ -372,6 +374,7 @@ test("the chat's modules are asked for only once the first screen is drawn, and 
   assert.deepEqual(s.ended(), ["invalid-link"]);
   for (const run of paints) run();
   assert.equal(paints.length, 0, "an ended page loads nothing more");
+  assert.equal(s.named("prepareNextScreens").length, 0);
 });
 
 test("signals wait for a Connection still loading and reach it in order; a failed load ends with connect-failed", async () => {

@@ -5,6 +5,7 @@ import {
   HandshakeError,
   prepareKeyPair,
   randomSecret,
+  rehearseHandshake,
   encodeBase64Url,
   decodeBase64Url,
 } from "../../web/js/secure-channel.js";
@@ -368,17 +369,88 @@ test("after a failure every later call fails with the same error", async () => {
   assert.equal(joiner.state, "awaiting-hello");
 });
 
+// Counts the key pairs made while `run` runs.
+async function countingKeyPairs(run) {
+  let made = 0;
+  const original = subtle.generateKey;
+  subtle.generateKey = function (...args) {
+    made += 1;
+    return original.apply(this, args);
+  };
+  try {
+    await run();
+  } finally {
+    delete subtle.generateKey;
+  }
+  return made;
+}
+
 test("a key pair made ahead serves one channel only, and its handshake completes", async () => {
-  prepareKeyPair();
-  prepareKeyPair(); // a second call while one waits makes no second pair
+  const first = prepareKeyPair();
+  const second = prepareKeyPair(); // a second call while one is made makes no second pair
+  await Promise.all([first, second]);
   const a = pair();
   const b = pair();
-  const ra = await handshake(a.creator, a.joiner);
-  const rb = await handshake(b.creator, b.joiner);
+  let ra;
+  let rb;
+  // Only the first channel to start finds a pair made: the other three make their own.
+  const made = await countingKeyPairs(async () => {
+    ra = await handshake(a.creator, a.joiner);
+    rb = await handshake(b.creator, b.joiner);
+  });
+  assert.equal(made, 3);
   assert.equal(ra.c2.ready.sas, ra.j3.ready.sas);
   assert.equal(rb.c2.ready.sas, rb.j3.ready.sas);
   const keys = new Set([a.creator, a.joiner, b.creator, b.joiner].map((ch) => encodeBase64Url(ch.publicKey)));
   assert.equal(keys.size, 4, "two channels shared a key pair");
+});
+
+test("a chat that starts while the pair is being made does not wait for it, and the pair is kept for the next", async () => {
+  const making = prepareKeyPair();
+  const early = pair();
+  // Both ends start at once, before the pair can be made.
+  const [c0] = await Promise.all([early.creator.start(), early.joiner.start()]);
+  const j1 = await early.joiner.receive(c0.send[0]);
+  const c1 = await early.creator.receive(j1.send[0]);
+  const j2 = await early.joiner.receive(c1.send[0]);
+  const j3 = await early.joiner.receive(c1.send[1]);
+  const c2 = await early.creator.receive(j2.send[0]);
+  assert.equal(c2.ready.sas, j3.ready.sas);
+  await making;
+  const late = pair();
+  const made = await countingKeyPairs(() => handshake(late.creator, late.joiner));
+  assert.equal(made, 1, "the creator took the pair made ahead, the joiner made its own");
+  const keys = new Set([early.creator, early.joiner, late.creator, late.joiner].map((ch) => encodeBase64Url(ch.publicKey)));
+  assert.equal(keys.size, 4);
+});
+
+test("a channel that makes its own keys never takes the pair made ahead", async () => {
+  await prepareKeyPair();
+  const own = new SecureChannel({ role: "creator", roomId: ROOM, secret: randomSecret(), fingerprints: FPS, ownKeys: true });
+  assert.equal(await countingKeyPairs(() => own.start()), 1);
+  const next = pair();
+  assert.equal(await countingKeyPairs(() => next.creator.start()), 0, "the pair made ahead was still there");
+});
+
+test("the rehearsed handshake runs every step between two channels of the page and agrees on the code", async () => {
+  const steps = new Map();
+  const names = ["generateKey", "exportKey", "importKey", "deriveBits", "deriveKey", "digest", "encrypt", "decrypt"];
+  for (const name of names) {
+    const original = subtle[name];
+    subtle[name] = function (...args) {
+      steps.set(name, (steps.get(name) ?? 0) + 1);
+      return original.apply(this, args);
+    };
+  }
+  let codes;
+  try {
+    codes = await rehearseHandshake();
+  } finally {
+    for (const name of names) delete subtle[name];
+  }
+  assert.match(codes.creator, /^\d{6}$/);
+  assert.equal(codes.joiner, codes.creator);
+  assert.deepEqual(names.filter((name) => !steps.has(name)), []);
 });
 
 test("keys cannot be exported and each key has one use", async () => {

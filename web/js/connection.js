@@ -14,12 +14,6 @@ export const OWN_GOODBYES = Object.freeze({ ended: "you-ended", mismatch: "misma
 
 const noop = () => {};
 
-// When the page has nothing else to do (or within a second at most).
-function whenIdle(task) {
-  if (typeof globalThis.requestIdleCallback === "function") globalThis.requestIdleCallback(task, { timeout: 1000 });
-  else setTimeout(task, 100);
-}
-
 export class Connection {
   // options: role, roomId, secret, iceServers, and the callbacks sendSignal,
   // onOpen, onMessage, onClose, onStateChange, onTrack. createPeerConnection
@@ -70,10 +64,11 @@ export class Connection {
     }
   }
 
-  // Makes the next connection's handshake key pair while the page waits for
-  // a person to join or to click to join. Safe to call any number of times.
+  // Makes the next connection's handshake key pair (after one rehearsed
+  // handshake, the first time), for the page to call while it waits for a
+  // person to join or to click to join. Safe to call any number of times.
   static prepare() {
-    whenIdle(() => prepareKeyPair());
+    prepareKeyPair();
   }
 
   startTimer(ms, reason) {

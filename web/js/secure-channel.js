@@ -87,13 +87,17 @@ export function randomSecret() {
 // Key generation is the slow step of a handshake in WebKitGTK (6 ms on a
 // quiet machine, 20–45 ms on a loaded one, with nothing else running in the
 // page meanwhile: it does not leave the page's thread), and a page's first
-// shared secret costs about 25 ms of set-up. The next channel's key pair can
-// be made ahead, at a quiet moment, with its exported public key and that
-// key's hash (each another trip through the facility's work queue, 1-10 ms);
-// `start` takes them (one channel only) and makes its own when there are
-// none. The set-up is paid then too, on a throwaway pair.
+// use of each cryptographic step costs more again (the first shared secret
+// about 25 ms of set-up). The next channel's key pair can be made ahead, at
+// a quiet moment, with its exported public key and that key's hash (each
+// another trip through the facility's work queue, 1-10 ms); `start` takes
+// them (one channel only) once they are made, and makes its own when there
+// are none or they are still being made. Before the first pair, the page
+// rehearses one whole handshake between two channels of its own, so the
+// first real one finds every step it takes set up.
 let spare = null; // promise of { keyPair, publicKey, commitment }, or null
-let warmed = false;
+let spareMade = false; // `spare` has settled
+let rehearsed = false;
 
 const generatePair = () => subtle().generateKey({ name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]);
 
@@ -104,24 +108,73 @@ async function makeKeys(withCommitment) {
   return { keyPair, publicKey, commitment: withCommitment ? await sha256(publicKey) : null };
 }
 
-export function prepareKeyPair() {
-  if (spare) return;
-  spare = (async () => {
-    if (!warmed) {
-      warmed = true;
-      const throwaway = await generatePair();
-      await subtle().deriveBits({ name: "ECDH", public: throwaway.publicKey }, throwaway.privateKey, 256);
+// A handshake and one record each way between a creator and a joiner of this
+// page, nothing sent anywhere: the key agreement, key import, HKDF, the
+// digests and AES-GCM both ways run once, and so does this file's own code.
+// Completes with the pair's verification codes (equal when all went well);
+// channels made here make their own key pairs.
+export async function rehearseHandshake() {
+  const options = {
+    roomId: "rehearsal",
+    secret: randomSecret(),
+    fingerprints: { creator: "sha-256 00", joiner: "sha-256 01" },
+    ownKeys: true,
+  };
+  const creator = new SecureChannel({ ...options, role: "creator" });
+  const joiner = new SecureChannel({ ...options, role: "joiner" });
+  // Hands `to` every frame of `result`; what `to` answers, all frames together.
+  const deliver = async (result, to) => {
+    const answer = { send: [], ready: null };
+    for (const frame of result.send) {
+      const out = await to.receive(frame);
+      answer.send.push(...out.send);
+      answer.ready = out.ready ?? answer.ready;
     }
-    return makeKeys(true);
-  })();
-  spare.catch(() => {});
+    return answer;
+  };
+  const hello = await creator.start();
+  await joiner.start();
+  const key = await deliver(hello, joiner);
+  const revealAndReady = await deliver(key, creator);
+  const joinerReady = await deliver(revealAndReady, joiner);
+  const creatorReady = await deliver(joinerReady, creator);
+  await deliver({ send: [await creator.seal(Uint8Array.of(1))] }, joiner);
+  await deliver({ send: [await joiner.seal(Uint8Array.of(1))] }, creator);
+  return { creator: creatorReady.ready?.sas ?? null, joiner: joinerReady.ready?.sas ?? null };
 }
 
-// The key pair made ahead, if any, taken so no other channel can have it.
+// Completes (never fails) once the key pair is made or could not be.
+export function prepareKeyPair() {
+  if (!spare) {
+    spareMade = false;
+    const making = (async () => {
+      if (!rehearsed) {
+        rehearsed = true;
+        // A failed rehearsal only means the first handshake pays its set-up.
+        await rehearseHandshake().catch(() => {});
+      }
+      return makeKeys(true);
+    })();
+    spare = making;
+    const settled = () => {
+      if (spare === making) spareMade = true;
+    };
+    making.then(settled, settled);
+  }
+  return spare.then(
+    () => {},
+    () => {},
+  );
+}
+
+// The key pair made ahead, if it is made, taken so no other channel can
+// have it. One still being made is left for a later channel: this one does
+// not wait for it (nor for the rehearsal before it).
 function takeSpare() {
+  if (!spare || !spareMade) return Promise.resolve(null);
   const taken = spare;
   spare = null;
-  return taken ? taken.catch(() => null) : Promise.resolve(null);
+  return taken.catch(() => null);
 }
 
 // ---- the channel ----
@@ -129,9 +182,11 @@ function takeSpare() {
 export class SecureChannel {
   // new SecureChannel({ role, roomId, secret, fingerprints }) or
   // new SecureChannel(role, roomId, secret, fingerprints).
+  // `ownKeys: true` (object form only): never take the key pair made ahead.
   constructor(role, roomId, secret, fingerprints) {
+    let ownKeys = false;
     if (role !== null && typeof role === "object") {
-      ({ role, roomId, secret, fingerprints } = role);
+      ({ role, roomId, secret, fingerprints, ownKeys = false } = role);
     }
     if (role !== "creator" && role !== "joiner") throw new TypeError("role must be creator or joiner");
     if (typeof secret === "string") {
@@ -146,6 +201,7 @@ export class SecureChannel {
       creator: String(fingerprints?.creator ?? ""),
       joiner: String(fingerprints?.joiner ?? ""),
     };
+    this.ownKeys = ownKeys === true;
     this.state = "new";
     this.sendCounter = 0;
     this.receiveCounter = 0;
@@ -269,7 +325,7 @@ export class SecureChannel {
 
   async doStart() {
     if (this.state !== "new") throw new HandshakeError("Unexpected handshake message");
-    const keys = (await takeSpare()) ?? (await makeKeys(this.role === "creator"));
+    const keys = (this.ownKeys ? null : await takeSpare()) ?? (await makeKeys(this.role === "creator"));
     this.keyPair = keys.keyPair;
     this.publicKey = keys.publicKey;
     if (this.role === "joiner") {

@@ -15,6 +15,7 @@ export {
   WARNINGS,
   composerEnabled,
   hideOverlays,
+  prepareNextScreens,
   setChatControls,
   setComposerEnabled,
   showEnded,

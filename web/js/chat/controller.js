@@ -104,12 +104,14 @@ export function createController(env) {
 
   // Once the first screen is complete and drawn (the join screen; the invite
   // screen with its link, which the other end needs before it can join),
-  // fetch what the chat needs next, so it is there before the other end is.
+  // fetch what the chat needs next, so it is there before the other end is,
+  // and have the page lay out what it shows next.
   // Not sooner: the page would fetch and compile it while it is still
   // waiting for its room and drawing the link.
   function loadInBackground() {
     const run = () => {
       if (chat.phase === "ended") return;
+      ui.prepareNextScreens?.();
       modules.connection.load().catch(() => {});
       modules.chat.load().catch(() => {});
     };

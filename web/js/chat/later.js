@@ -2,6 +2,13 @@
 // completes with it (the same promise for every caller), `value()` answers it
 // at once if it has arrived, else null. A failed load is forgotten, so the
 // next `load()` tries again.
+// Runs `task` when the page has nothing else to do (or within a second at
+// most).
+export function whenIdle(task) {
+  if (typeof globalThis.requestIdleCallback === "function") globalThis.requestIdleCallback(task, { timeout: 1000 });
+  else setTimeout(task, 100);
+}
+
 export function later(fetch) {
   let promise = null;
   let value = null;

@@ -1,18 +1,21 @@
 // What a chat needs only once the other end is there. The first screen
 // (invite, join or end) is drawn without any of it; the controller asks for
 // these in the background once that screen is up, and waits for them only if
-// they have not arrived by the time it needs them.
+// they have not arrived by the time it needs them. Once here, each gets ready
+// for its first chat when the page is idle (the other end is seconds away:
+// a person has to send the invite, or to click Join): the handshake's key
+// pair and a rehearsed handshake, and the media framework's answer about
+// voice messages. A chat that starts first does not wait for any of it.
 
-import { later } from "./later.js";
+import { later, whenIdle } from "./later.js";
 
 export function chatModules({ ui, platform }) {
   return {
     // The link and everything under it (peer link, secure channel, messages,
-    // transfers): needed when the service pairs the two ends. Its handshake
-    // key pair is made while the page waits.
+    // transfers): needed when the service pairs the two ends.
     connection: later(async () => {
       const { Connection } = await import("../connection.js");
-      Connection.prepare?.();
+      whenIdle(() => Connection.prepare?.());
       return { Connection };
     }),
     // The open chat: the page's chat view, the conversation's rules, files,
@@ -25,6 +28,7 @@ export function chatModules({ ui, platform }) {
         import("./files-link.js"),
         platform.callsAvailable ? import("../call.js") : null,
       ]);
+      whenIdle(() => files.prepareFiles?.());
       const page = Object.freeze({ ...ui, ...view });
       conversation.watchBackground(page, platform);
       return {

@@ -69,6 +69,24 @@ export function hideOverlays() {
   showOverlay(null);
 }
 
+// Lays out, out of sight, a copy of the header's "End chat" button, which
+// the page shows once the other end is there: the first layout of its text
+// looks its font up, 10–30 ms of the page's thread in WebKitGTK, better
+// spent while the invite is on screen than as the chat starts connecting.
+export function prepareNextScreens() {
+  const end = $("endButton");
+  if (!end?.parentNode) return;
+  const copy = end.cloneNode(true);
+  copy.removeAttribute("id");
+  copy.hidden = false;
+  copy.tabIndex = -1;
+  copy.setAttribute("aria-hidden", "true");
+  Object.assign(copy.style, { position: "fixed", top: "0", left: "-10000px", visibility: "hidden" });
+  end.parentNode.append(copy);
+  copy.getBoundingClientRect();
+  copy.remove();
+}
+
 export function setChatControls({ end, call }) {
   $("endButton").hidden = !end;
   $("voiceCallButton").hidden = !call;
