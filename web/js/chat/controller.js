@@ -111,7 +111,7 @@ export function createController(env) {
   function loadInBackground() {
     const run = () => {
       if (chat.phase === "ended") return;
-      ui.prepareNextScreens?.();
+      ui.prepareNextScreens();
       modules.connection.load().catch(() => {});
       modules.chat.load().catch(() => {});
     };

@@ -15,7 +15,7 @@ export function chatModules({ ui, platform }) {
     // transfers): needed when the service pairs the two ends.
     connection: later(async () => {
       const { Connection } = await import("../connection.js");
-      whenIdle(() => Connection.prepare?.());
+      whenIdle(() => Connection.prepare());
       return { Connection };
     }),
     // The open chat: the page's chat view, the conversation's rules, files,
@@ -28,7 +28,7 @@ export function chatModules({ ui, platform }) {
         import("./files-link.js"),
         platform.callsAvailable ? import("../call.js") : null,
       ]);
-      whenIdle(() => files.prepareFiles?.());
+      whenIdle(() => files.prepareFiles());
       const page = Object.freeze({ ...ui, ...view });
       conversation.watchBackground(page, platform);
       return {
