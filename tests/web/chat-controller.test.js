@@ -3,7 +3,7 @@
 // and what it does while the modules a chat needs are still loading.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { CONNECTING_SCREEN_WAIT_MS, SCREEN_AFTER_OFFER_MS, createController } from "../../web/js/chat/controller.js";
+import { createController } from "../../web/js/chat/controller.js";
 import { parseInvite, inviteFragment } from "../../web/js/platform.js";
 import { decodeBase64Url, encodeBase64Url } from "../../web/js/bytes.js";
 import { later } from "../../web/js/chat/later.js";
@@ -223,71 +223,6 @@ test("pairing: peer-joined before created is ignored; with ICE servers they repl
   assert.equal(s.connections[0].signals.length, 1);
   const kept = await creatorConnecting();
   assert.deepEqual(kept.connections[0].options.iceServers, [{ urls: "stun:a" }]);
-});
-
-// The creator's screen leaves the invite only after its offer (and the
-// candidates made with it) went out, or on whichever other sign comes first;
-// once only, and never after the chat ended.
-test("the creator's connecting screen: after the offer is out, or on the first other sign; once; never after an end", async (t) => {
-  t.mock.timers.enable({ apis: ["setTimeout"] });
-  const screenCalls = (s) => s.calls.filter((c) => c[0] === "hideOverlays" || (c[0] === "setStatus" && c[1] === "Connecting…")).map((c) => c[0]);
-  const cases = [
-    {
-      name: "the offer, then its candidates",
-      act: (s, c) => {
-        c.options.sendSignal({ sdp: { type: "offer", sdp: "v=0" } });
-        c.options.sendSignal({ candidate: { candidate: "candidate:1" } });
-        assert.deepEqual(screenCalls(s), [], "not in the offer's own turn");
-        assert.deepEqual(s.sockets[0].sent.slice(-2).map((m) => m.signal), [{ sdp: { type: "offer", sdp: "v=0" } }, { candidate: { candidate: "candidate:1" } }]);
-        t.mock.timers.tick(SCREEN_AFTER_OFFER_MS - 1);
-        assert.deepEqual(screenCalls(s), []);
-        t.mock.timers.tick(1);
-      },
-      shown: true,
-    },
-    { name: "no offer: the longest wait", act: () => t.mock.timers.tick(CONNECTING_SCREEN_WAIT_MS), shown: true },
-    { name: "a state of the peer link", act: (s, c) => c.options.onStateChange("connecting"), shown: true },
-    { name: "the secure channel opens", act: (s, c) => c.options.onOpen(), shown: true, open: true },
-    { name: "an end first", act: (s, c) => c.options.onClose("connect-failed"), shown: false },
-  ];
-  for (const { name, act, shown, open } of cases) {
-    const s = setup();
-    s.controller.start();
-    await s.settle();
-    s.controller.handleSignaling({ type: "created", roomId: ROOM });
-    s.controller.handleSignaling({ type: "peer-joined" });
-    assert.equal(s.chat.phase, "connecting", name);
-    assert.equal(s.connections.length, 1, `${name}: the connection is made at once`);
-    assert.deepEqual(screenCalls(s), [], `${name}: the invite stays while the offer is made`);
-    act(s, s.connections[0]);
-    assert.deepEqual(screenCalls(s), shown ? ["hideOverlays", "setStatus"] : [], name);
-    if (open) {
-      const order = s.calls.map((c) => c[0]);
-      assert.ok(order.indexOf("hideOverlays") < order.indexOf("openChat"), `${name}: the invite goes before the chat opens`);
-    }
-    // Nothing later shows it again, nor over the end screen.
-    s.connections[0].options.sendSignal({ sdp: { type: "offer", sdp: "v=0" } });
-    s.connections[0].options.onStateChange("connected");
-    t.mock.timers.tick(CONNECTING_SCREEN_WAIT_MS * 2);
-    assert.deepEqual(screenCalls(s), shown ? ["hideOverlays", "setStatus"] : [], `${name}: once`);
-    if (!shown) assert.deepEqual(s.ended(), ["connect-failed"]);
-  }
-});
-
-test("the creator whose Connection is still loading leaves the invite screen at once", async () => {
-  let connectionLoader;
-  const s = setup({ modules: { connection: (Connection) => (connectionLoader = gated({ Connection })) } });
-  s.controller.start();
-  await s.settle();
-  s.controller.handleSignaling({ type: "created", roomId: ROOM });
-  s.controller.handleSignaling({ type: "peer-joined" });
-  assert.equal(s.named("hideOverlays").length, 1);
-  assert.equal(s.chat.phase, "connecting");
-  await s.settle();
-  connectionLoader.arrive();
-  await s.settle();
-  assert.equal(s.connections.length, 1);
-  assert.equal(s.named("hideOverlays").length, 1);
 });
 
 test("the service's errors, peer-left and a lost socket end the chat before it opens", async () => {

@@ -19,11 +19,9 @@ export const ROOM_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-
 export const SERVER_ERRORS = Object.freeze(["unavailable", "expired", "rate-limited", "busy"]);
 // Signals kept for a `Connection` still on its way, at most.
 const HELD_SIGNALS = 256;
-// The creator's invite screen gives way to "Connecting…" this long after its
-// offer has gone out (its first ICE candidates, gathered with the offer, go
-// out before that), or after CONNECTING_SCREEN_WAIT_MS without an offer (see
-// connect).
-export const SCREEN_AFTER_OFFER_MS = 5;
+// The creator's invite screen gives way to "Connecting…" once the other end's
+// answer is in (the peer link reports that it is connecting), or after this
+// long without it (see connect).
 export const CONNECTING_SCREEN_WAIT_MS = 150;
 
 // env: { ui, platform, page, connectSignaling, modules, secrets, alert,
@@ -206,10 +204,9 @@ export function createController(env) {
   // The creator's offer goes out before its screen changes: in the desktop
   // program, drawing the page without the invite costs the page's thread
   // 10–30 ms, and the native side's answers to the commands that make the
-  // offer waited for it. The new screen is drawn just after the offer and
-  // its first candidates have gone, while the other end makes its answer
-  // (or after CONNECTING_SCREEN_WAIT_MS without an offer, or as soon as the
-  // peer link reports a state, or as the chat opens or ends).
+  // offer wait for it. The new screen is drawn once the other end's answer is
+  // in, while the link connects on the native side (or after
+  // CONNECTING_SCREEN_WAIT_MS without an answer, or as the chat opens or ends).
   function connect(role) {
     const loaded = modules.connection.value();
     if (role === "creator" && loaded) {
@@ -245,13 +242,7 @@ export function createController(env) {
         roomId: chat.roomId,
         secret: chat.secret,
         iceServers: chat.iceServers,
-        sendSignal: (signal) => {
-          chat.signaling?.send({ type: "signal", signal });
-          if (signal.sdp && chat.screenWait !== null) {
-            clearTimeout(chat.screenWait);
-            chat.screenWait = setTimeout(showConnecting, SCREEN_AFTER_OFFER_MS);
-          }
-        },
+        sendSignal: (signal) => chat.signaling?.send({ type: "signal", signal }),
         onOpen: connectionOpened,
         onMessage: dispatch,
         onClose: end,
