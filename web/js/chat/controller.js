@@ -19,10 +19,6 @@ export const ROOM_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-
 export const SERVER_ERRORS = Object.freeze(["unavailable", "expired", "rate-limited", "busy"]);
 // Signals kept for a `Connection` still on its way, at most.
 const HELD_SIGNALS = 256;
-// The creator's invite screen gives way to "Connecting…" once the other end's
-// answer is in (the peer link reports that it is connecting), or after this
-// long without it (see connect).
-export const CONNECTING_SCREEN_WAIT_MS = 150;
 
 // env: { ui, platform, page, connectSignaling, modules, secrets, alert,
 // afterPaint }, see main.js. `modules.connection` and `modules.chat` are
@@ -49,8 +45,6 @@ export function createController(env) {
     // While the chat's modules finish loading after the channel opened: the
     // chain that messages from the other end wait on, in order.
     held: null,
-    // The creator's wait before its screen shows the connecting chat (a timer).
-    screenWait: null,
   };
 
   // ---- phase, status line and header controls ----
@@ -175,6 +169,7 @@ export function createController(env) {
       case "peer-joined":
         if (chat.phase !== "inviting" || chat.roomId === null) return;
         chat.iceServers = listOrNull(message.iceServers) ?? chat.iceServers;
+        ui.hideOverlays();
         return connect("creator");
       case "signal":
         if (before && message.signal !== null && typeof message.signal === "object") {
@@ -201,21 +196,9 @@ export function createController(env) {
 
   // ---- the connection ----
 
-  // The creator's offer goes out before its screen changes: in the desktop
-  // program, drawing the page without the invite costs the page's thread
-  // 10–30 ms, and the native side's answers to the commands that make the
-  // offer wait for it. The new screen is drawn once the other end's answer is
-  // in, while the link connects on the native side (or after
-  // CONNECTING_SCREEN_WAIT_MS without an answer, or as the chat opens or ends).
   function connect(role) {
-    const loaded = modules.connection.value();
-    if (role === "creator" && loaded) {
-      chat.phase = "connecting";
-      chat.screenWait = setTimeout(showConnecting, CONNECTING_SCREEN_WAIT_MS);
-      return createConnection(loaded.Connection, role);
-    }
-    if (role === "creator") ui.hideOverlays();
     setPhase("connecting");
+    const loaded = modules.connection.value();
     if (loaded) return createConnection(loaded.Connection, role);
     modules.connection.load().then(
       ({ Connection }) => {
@@ -223,16 +206,6 @@ export function createController(env) {
       },
       () => end("connect-failed"),
     );
-  }
-
-  // The creator's connecting screen, if it still waits to be shown.
-  function showConnecting() {
-    if (chat.screenWait === null) return;
-    clearTimeout(chat.screenWait);
-    chat.screenWait = null;
-    if (chat.phase !== "connecting") return;
-    ui.hideOverlays();
-    setPhase("connecting");
   }
 
   function createConnection(Connection, role) {
@@ -263,7 +236,6 @@ export function createController(env) {
   // waits for it (`dispatch`).
   function connectionOpened() {
     if (chat.phase !== "connecting") return;
-    showConnecting();
     const loaded = modules.chat.value();
     if (loaded) return openChat(loaded);
     const connection = chat.connection;
@@ -317,7 +289,6 @@ export function createController(env) {
   }
 
   function connectionStateChanged(state) {
-    showConnecting();
     if (chat.phase !== "open") return;
     if (state === "disconnected") ui.setStatus("Reconnecting…", "warning", false);
     else if (state === "connected") updateStatus();
@@ -364,8 +335,6 @@ export function createController(env) {
   function end(reason) {
     if (chat.phase === "ended") return;
     chat.phase = "ended";
-    clearTimeout(chat.screenWait);
-    chat.screenWait = null;
     chat.call?.dispose?.();
     chat.call = null;
     const connection = chat.connection;
