@@ -211,6 +211,7 @@ void SctpTransport::run() {
     bool poll = poll_;
     poll_ = false;
     lock.unlock();
+    turnsOnWorker_.fetch_add(1, std::memory_order_relaxed);
     turn(tasks, inbound, poll);
     tasks.clear();
     inbound.clear();
@@ -254,6 +255,8 @@ void SctpTransport::endInputBatch() {
     poll_ = false;
   }
   borrower_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  turnsHere_.fetch_add(1, std::memory_order_relaxed);
+  recordsHere_.fetch_add(borrowedInbound_.size(), std::memory_order_relaxed);
   static const std::deque<std::function<void()>> noTasks;
   turn(noTasks, borrowedInbound_, poll);
   bool handOn = borrowerPoll_;
@@ -662,6 +665,9 @@ void SctpTransport::addStats(TransportStats& st) {
   st.windowProbes = g.sctps_windowprobed;
   st.burstLimited = g.sctps_maxburstqueued;
   st.heartbeatsDemanded = heartbeatsDemanded_.load(std::memory_order_relaxed);
+  st.sctpTurnsOnWorker = turnsOnWorker_.load(std::memory_order_relaxed);
+  st.sctpTurnsOnLoop = turnsHere_.load(std::memory_order_relaxed);
+  st.recordsOnLoop = recordsHere_.load(std::memory_order_relaxed);
 
   // The association's windows, read on the worker (the socket is its own).
   struct Reply {

@@ -168,6 +168,7 @@ class SctpTransport {
   std::mutex nudgeMutex_;  // output comes from usrsctp's threads
   TimeoutNudge nudge_;
   std::atomic<std::uint64_t> heartbeatsDemanded_{0};
+  std::atomic<std::uint64_t> turnsOnWorker_{0}, turnsHere_{0}, recordsHere_{0};
 
   // Owned by the worker thread.
   std::deque<Outgoing> queue_;
