@@ -1,4 +1,5 @@
 #include "sctp_transport.h"
+#include "crc32c.h"
 #include "trace.h"
 
 #include "sctp_params.h"
@@ -28,6 +29,11 @@ struct SctpGlobal {
     static SctpGlobal* g = [] {
       auto* g = new SctpGlobal;
       usrsctp_init(0, &SctpTransport::output, nullptr);
+      // usrsctp neither checks the checksum of the packets it is given nor
+      // fills it in on those it sends; output() does the latter. A packet
+      // reaches us only inside a DTLS record whose integrity OpenSSL has
+      // checked, so a second check of the same bytes catches nothing.
+      usrsctp_enable_crc32c_offload();
       usrsctp_sysctl_set_sctp_ecn_enable(0);
       usrsctp_sysctl_set_sctp_pr_enable(0);
       usrsctp_sysctl_set_sctp_auto_asconf(0);
@@ -65,7 +71,9 @@ int SctpTransport::output(void* addr, void* buffer, std::size_t length, std::uin
   std::shared_lock lock(g.mutex);
   auto it = g.live.find(reinterpret_cast<std::uintptr_t>(addr));
   if (it == g.live.end()) return -1;
-  std::span<const std::uint8_t> packet(static_cast<const std::uint8_t*>(buffer), length);
+  std::span<std::uint8_t> writable(static_cast<std::uint8_t*>(buffer), length);
+  sealSctpChecksum(writable);
+  std::span<const std::uint8_t> packet(writable);
   it->second->sentCounters_.count(packet);
   it->second->callbacks_.send(packet);
   it->second->watchForTimeout(packet);
