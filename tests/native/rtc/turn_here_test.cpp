@@ -19,6 +19,7 @@
 
 #include "event_loop.h"
 #include "pair.h"
+#include "records.h"
 #include "sctp_params.h"
 #include "sctp_transport.h"
 #include "stack.h"
@@ -27,14 +28,8 @@ namespace quillo::rtc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::record;
 using testing::waitFor;
-
-std::vector<std::uint8_t> record(std::uint32_t producer, std::uint32_t seq) {
-  std::vector<std::uint8_t> r(20, 0);  // a common header of zeros, then the two numbers
-  std::memcpy(r.data() + 12, &producer, 4);
-  std::memcpy(r.data() + 16, &seq, 4);
-  return r;
-}
 
 // A transport that is never started (records are only taken and counted),
 // watched: what it handed over, on which thread, and whether two turns ever
@@ -132,12 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TurnHere,
                                            Case{"exactly the limit", 10 * SctpTransport::kInputBatch,
                                                 SctpTransport::kInputBatch},
                                            Case{"batches of 200", 1000, 200}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name;
-                           for (char ch : info.param.name)
-                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return name;
-                         });
+                         testing::CaseName());
 
 // Turns run here and on the worker interleave: one producer ends batches
 // here, one wakes the worker for each record, and a third thread queues
@@ -264,11 +254,7 @@ TEST(TurnHereAssociation, MessagesBothWaysArriveIntactAndInOrder) {
   LoopPair pair;
   ASSERT_TRUE(pair.start());
   constexpr std::uint32_t kMessages = 600;
-  auto message = [](std::uint32_t i, std::uint8_t side) {
-    std::vector<std::uint8_t> m(1 + (i * 977) % 20000, static_cast<std::uint8_t>(i * 31 + side));
-    std::memcpy(m.data(), &i, std::min<std::size_t>(4, m.size()));
-    return m;
-  };
+  const auto message = testing::numberedMessage;
   for (std::uint32_t i = 0; i < kMessages; ++i) {
     pair.a.sctp->send(1, 53, message(i, 1));
     pair.b.sctp->send(1, 53, message(i, 2));
