@@ -92,6 +92,14 @@ function wireCounters([fromBefore, toBefore], [fromAfter, toAfter]) {
   c.switches = [switches(fromAfter, fromBefore), switches(toAfter, toBefore)];
   // Kernel calls that sent our datagrams (sendmsg through libnice, or sendmmsg for a burst).
   c.sendCalls = [d(fT, fB, "datagramSendCalls"), d(tT, tB, "datagramSendCalls")];
+  // Where each of our ends ran its SCTP turns (the worker, or the network
+  // loop's thread while the worker was idle) and the share of the received
+  // records handed to usrsctp on the loop.
+  c.turns = [[fT, fB], [tT, tB]].map(([a, b]) =>
+    a && b && a.sctpTurnsOnWorker !== undefined
+      ? { worker: d(a, b, "sctpTurnsOnWorker"), loop: d(a, b, "sctpTurnsOnLoop"), records: d(a, b, "recordsReceived"), onLoop: d(a, b, "recordsOnLoop") }
+      : null,
+  );
   const phases = (fB || tB);
   if (phases) c.phases = [phases.iceConnectedMs, phases.dtlsConnectedMs, phases.sctpUpMs];
   if (fT) {
@@ -167,6 +175,7 @@ function row(name, openMs, r) {
     `${c.drops[0]}/${c.drops[1]}`,
     c.dgramsFwd ? c.switches.map((x) => (x === null ? "-" : ((x / c.dgramsFwd) * 1000).toFixed(0))).join("/") : "-",
     c.sendCalls.map((x) => k(x)).join("/"),
+    c.turns.map((t) => (t ? `${k(t.worker)}/${k(t.loop)} ${t.records ? ((t.onLoop / t.records) * 100).toFixed(0) : "-"}%` : "-")).join(" | "),
   ]);
 }
 
@@ -293,6 +302,6 @@ table(`rtc data channel, ${SIZE / MiB} MiB one way in ${CHUNK / 1024} KiB messag
 console.log("");
 table(
   "on the wire during the transfer (k = thousands; forward = sender to receiver)",
-  ["pairing", "k dgrams fwd", "MB fwd", "bytes/dgram", "DATA/pkt", "full pkts", "k dgrams back", "k SACKs", "gap SACKs", "rtx fast/timer (chunks), heartbeats asked", "cwnd KiB med/max", "rwnd KiB min", "srtt ms med/max", "records/dgram", "UDP drops ours/browser", "ctx switches per 1k dgrams sender/receiver (ours)", "k send calls sender/receiver (ours)"],
+  ["pairing", "k dgrams fwd", "MB fwd", "bytes/dgram", "DATA/pkt", "full pkts", "k dgrams back", "k SACKs", "gap SACKs", "rtx fast/timer (chunks), heartbeats asked", "cwnd KiB med/max", "rwnd KiB min", "srtt ms med/max", "records/dgram", "UDP drops ours/browser", "ctx switches per 1k dgrams sender/receiver (ours)", "k send calls sender/receiver (ours)", "k SCTP turns worker/loop, records on loop, sender | receiver (ours)"],
   counterRows,
 );

@@ -42,11 +42,24 @@ GSourceFuncs taskSourceFuncs = {nullptr, nullptr, dispatchTasks, finalizeTasks, 
 // The turn's end: GLib prepares every source of the highest priorities before
 // each wait, and this one has the highest of the loop's sources, so it is
 // asked on every turn, after that turn's dispatching. It is never ready.
+// GLib releases the context's lock around a prepare, so the function may
+// post, schedule or cancel on the loop.
 gboolean prepareTurnEnd(GSource* source, gint* timeout) {
   *timeout = -1;
   Work& work = **reinterpret_cast<TaskSource*>(source)->work;
-  std::lock_guard lock(work.mutex);
-  if (!work.closed && work.turnEnd) work.turnEnd();
+  std::shared_ptr<const std::function<void()>> fn;
+  {
+    std::lock_guard lock(work.mutex);
+    if (work.closed || !work.turnEnd) return FALSE;
+    fn = work.turnEnd;
+    work.turnEndRunning = true;
+  }
+  (*fn)();
+  {
+    std::lock_guard lock(work.mutex);
+    work.turnEndRunning = false;
+  }
+  work.turnEndDone.notify_all();
   return FALSE;
 }
 
@@ -104,7 +117,7 @@ EventLoop::~EventLoop() {
   // Tasks and timers that never ran are dropped here, on this thread.
   std::deque<std::function<void()>> tasks;
   std::unordered_map<guint, std::function<void()>> timers;
-  std::function<void()> turnEnd;
+  std::shared_ptr<const std::function<void()>> turnEnd;
   {
     std::lock_guard lock(work_->mutex);
     work_->closed = true;
@@ -157,11 +170,15 @@ guint EventLoop::schedule(std::chrono::milliseconds delay, std::function<void()>
 }
 
 void EventLoop::setTurnEnd(std::function<void()> fn) {
-  std::function<void()> previous;
-  std::lock_guard lock(work_->mutex);
+  std::shared_ptr<const std::function<void()>> previous;
+  auto next = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+  std::unique_lock lock(work_->mutex);
   if (work_->closed) return;
   previous.swap(work_->turnEnd);
-  work_->turnEnd = std::move(fn);
+  work_->turnEnd = std::move(next);
+  // A turn that took the previous function before the swap finishes with it
+  // first (unless that turn is the caller).
+  if (!onLoopThread()) work_->turnEndDone.wait(lock, [this] { return !work_->turnEndRunning; });
 }
 
 void EventLoop::cancel(guint id) {

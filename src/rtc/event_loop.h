@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -36,8 +37,9 @@ class EventLoop {
   // Runs fn on the loop thread at the end of every turn of the loop (after
   // the sources ready in that turn have been dispatched, before it waits
   // again), until replaced; nullptr removes it. Once this returns, the
-  // previous function is not running and never runs again. fn runs under the
-  // loop's own lock: it must not call the loop.
+  // previous function never runs again and, unless this is called from it,
+  // is not running. fn may call the loop (post, schedule, cancel, even
+  // setTurnEnd), and may run as long as it needs: the loop waits for it.
   void setTurnEnd(std::function<void()> fn);
 
   void stop();
@@ -50,7 +52,11 @@ class EventLoop {
     std::mutex mutex;
     std::deque<std::function<void()>> tasks;
     std::unordered_map<guint, std::function<void()>> timers;  // by source id
-    std::function<void()> turnEnd;
+    // Called without the mutex held (it may call the loop): a turn takes a
+    // reference, and setTurnEnd waits until no turn runs the one it replaced.
+    std::shared_ptr<const std::function<void()>> turnEnd;
+    bool turnEndRunning = false;
+    std::condition_variable turnEndDone;
     bool closed = false;  // set when the loop is destroyed: nothing more runs
   };
 

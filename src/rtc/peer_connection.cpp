@@ -101,8 +101,9 @@ void PeerConnectionImpl::init() {
     if (auto self = weak.lock()) self->onDtlsState(s);
   };
   // Records decrypted on the loop thread (libnice reads its socket dry in
-  // one turn, one datagram at a time) reach the SCTP worker together: it is
-  // woken once at the end of the turn rather than for each record.
+  // one turn, one datagram at a time) are handed over together at the end of
+  // the turn: to the SCTP worker, woken once, when it is busy; when it is
+  // idle the loop thread runs the worker's turn for them itself.
   dtls.data = [parts](std::vector<std::uint8_t> record) {
     parts->sctp->input(std::move(record), !parts->loop->onLoopThread());
   };
@@ -150,7 +151,9 @@ void PeerConnectionImpl::init() {
     if (channel) channel->sent(bytes);
   };
   parts_->sctp = std::make_unique<SctpTransport>(std::move(sctp));
-  parts_->loop->setTurnEnd([parts] { parts->sctp->wakeForInput(); });
+  // The parts outlive any turn: Parts::~Parts removes this first, and
+  // removing it waits for a turn running it.
+  parts_->loop->setTurnEnd([parts] { parts->sctp->endInputBatch(); });
   traceMark(traceId_, "created");
 }
 
@@ -159,7 +162,7 @@ PeerConnectionImpl::~PeerConnectionImpl() {
   // Never join a stack thread from itself: the last reference may be dropped
   // inside one of our own callbacks.
   bool internal = (parts_->callbacks && parts_->callbacks->onThread()) ||
-                  (parts_->loop && parts_->loop->onLoopThread()) || (parts_->sctp && parts_->sctp->onWorkerThread());
+                  (parts_->loop && parts_->loop->onLoopThread()) || (parts_->sctp && parts_->sctp->inTurn());
   if (internal)
     std::thread([parts = std::move(parts_)]() mutable { parts.reset(); }).detach();
   else

@@ -1,4 +1,5 @@
 #include "sctp_transport.h"
+#include "crc32c.h"
 #include "trace.h"
 
 #include "sctp_params.h"
@@ -28,6 +29,11 @@ struct SctpGlobal {
     static SctpGlobal* g = [] {
       auto* g = new SctpGlobal;
       usrsctp_init(0, &SctpTransport::output, nullptr);
+      // usrsctp neither checks the checksum of the packets it is given nor
+      // fills it in on those it sends; output() does the latter. A packet
+      // reaches us only inside a DTLS record whose integrity OpenSSL has
+      // checked, so a second check of the same bytes catches nothing.
+      usrsctp_enable_crc32c_offload();
       usrsctp_sysctl_set_sctp_ecn_enable(0);
       usrsctp_sysctl_set_sctp_pr_enable(0);
       usrsctp_sysctl_set_sctp_auto_asconf(0);
@@ -65,7 +71,9 @@ int SctpTransport::output(void* addr, void* buffer, std::size_t length, std::uin
   std::shared_lock lock(g.mutex);
   auto it = g.live.find(reinterpret_cast<std::uintptr_t>(addr));
   if (it == g.live.end()) return -1;
-  std::span<const std::uint8_t> packet(static_cast<const std::uint8_t*>(buffer), length);
+  std::span<std::uint8_t> writable(static_cast<std::uint8_t*>(buffer), length);
+  sealSctpChecksum(writable);
+  std::span<const std::uint8_t> packet(writable);
   it->second->sentCounters_.count(packet);
   it->second->callbacks_.send(packet);
   it->second->watchForTimeout(packet);
@@ -124,11 +132,20 @@ void SctpTransport::demandHeartbeat() {
 
 void SctpTransport::upcall(struct socket*, void* arg, int) {
   auto* self = static_cast<SctpTransport*>(arg);
+  // From inside a turn run by endInputBatch (usrsctp_conninput's own
+  // wake-ups): that turn reads the socket next, and hands on what comes
+  // after that.
+  if (self->borrower_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    self->borrowerPoll_ = true;
+    return;
+  }
+  bool wake;
   {
     std::lock_guard lock(self->mutex_);
     self->poll_ = true;
+    wake = !self->borrowed_;
   }
-  self->wake_.notify_one();
+  if (wake) self->wake_.notify_one();
 }
 
 void SctpTransport::prepareLibrary() { SctpGlobal::get(); }
@@ -165,12 +182,14 @@ SctpTransport::~SctpTransport() {
 }
 
 void SctpTransport::post(std::function<void()> task) {
+  bool wake;
   {
     std::lock_guard lock(mutex_);
     if (stop_) return;
     tasks_.push_back(std::move(task));
+    wake = !borrowed_;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void SctpTransport::run() {
@@ -180,12 +199,18 @@ void SctpTransport::run() {
   std::vector<std::vector<std::uint8_t>> inbound;
   std::unique_lock lock(mutex_);
   for (;;) {
-    auto ready = [this] { return stop_ || poll_ || inboundWake_ || !tasks_.empty(); };
-    if (pendingResets_.empty())
-      wake_.wait(lock, ready);
-    else
-      wake_.wait_for(lock, std::chrono::milliseconds(20), ready);
+    workerTurn_ = false;
+    // Never while another thread runs a turn; with resets waiting, every
+    // 20 ms whether woken or not.
+    for (;;) {
+      if (!borrowed_ && workerReady()) break;
+      if (borrowed_ || !retryResets_)
+        wake_.wait(lock);
+      else if (wake_.wait_for(lock, std::chrono::milliseconds(20)) == std::cv_status::timeout && !borrowed_)
+        break;
+    }
     if (stop_ && tasks_.empty() && inbound_.empty()) return;
+    workerTurn_ = true;
     tasks.swap(tasks_);
     // Every record waiting goes in this turn, woken for or not.
     inbound.swap(inbound_);
@@ -194,19 +219,68 @@ void SctpTransport::run() {
     bool poll = poll_;
     poll_ = false;
     lock.unlock();
-    if (callbacks_.burstStart) callbacks_.burstStart();
-    for (auto& t : tasks) t();
-    for (auto& p : inbound) {
-      if (callbacks_.inbound) callbacks_.inbound(p);
-      receivedCounters_.count(p);
-      if (sock_ && !ended_) usrsctp_conninput(reinterpret_cast<void*>(id_), p.data(), p.size(), 0);
-    }
-    if (sock_ && (poll || !tasks.empty() || !inbound.empty() || !pendingResets_.empty())) pollSocket();
-    if (callbacks_.burstEnd) callbacks_.burstEnd();
+    turnsOnWorker_.fetch_add(1, std::memory_order_relaxed);
+    turn(tasks, inbound, poll);
     tasks.clear();
     inbound.clear();
     lock.lock();
+    retryResets_ = !pendingResets_.empty();
   }
+}
+
+void SctpTransport::turn(const std::deque<std::function<void()>>& tasks,
+                         const std::vector<std::vector<std::uint8_t>>& inbound, bool poll) {
+  if (callbacks_.burstStart) callbacks_.burstStart();
+  for (auto& t : tasks) t();
+  for (auto& p : inbound) {
+    if (callbacks_.inbound) callbacks_.inbound(p);
+    receivedCounters_.count(p);
+    if (sock_ && !ended_) usrsctp_conninput(reinterpret_cast<void*>(id_), p.data(), p.size(), 0);
+  }
+  // What usrsctp reported while taking the records is read now.
+  borrowerPoll_ = false;
+  if (sock_ && (poll || !tasks.empty() || !inbound.empty() || !pendingResets_.empty())) pollSocket();
+  if (callbacks_.burstEnd) callbacks_.burstEnd();
+}
+
+void SctpTransport::endInputBatch() {
+  if (!inboundHeld_.exchange(false, std::memory_order_relaxed)) return;
+  bool poll = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (inbound_.empty()) return;
+    // The worker is in a turn, or woken (or about to be) for something:
+    // it takes the records too.
+    if (workerTurn_ || borrowed_ || workerReady() || inTurn()) {
+      bool wake = !inboundWake_ && !borrowed_;
+      inboundWake_ = true;
+      if (wake) wake_.notify_one();
+      return;
+    }
+    borrowed_ = true;
+    borrowedInbound_.swap(inbound_);
+    poll = poll_;
+    poll_ = false;
+  }
+  borrower_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  turnsHere_.fetch_add(1, std::memory_order_relaxed);
+  recordsHere_.fetch_add(borrowedInbound_.size(), std::memory_order_relaxed);
+  static const std::deque<std::function<void()>> noTasks;
+  turn(noTasks, borrowedInbound_, poll);
+  bool handOn = borrowerPoll_;
+  borrower_.store(std::thread::id{}, std::memory_order_relaxed);
+  borrowedInbound_.clear();
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    borrowed_ = false;
+    if (handOn) poll_ = true;
+    bool resets = !pendingResets_.empty();
+    // The worker waits untimed unless it knew of resets when it went to sleep.
+    wake = workerReady() || (resets && !retryResets_);
+    retryResets_ = resets;
+  }
+  if (wake) wake_.notify_one();
 }
 
 void SctpTransport::start(std::uint16_t localPort, std::uint16_t remotePort, std::size_t maxMessageSize) {
@@ -302,6 +376,7 @@ void SctpTransport::input(std::vector<std::uint8_t> packet, bool wake) {
       return;
     }
     inboundWake_ = true;
+    if (borrowed_) return;  // the borrowed turn wakes the worker at its end
   }
   wake_.notify_one();
 }
@@ -312,6 +387,7 @@ void SctpTransport::wakeForInput() {
     std::lock_guard lock(mutex_);
     if (inbound_.empty()) return;
     inboundWake_ = true;
+    if (borrowed_) return;
   }
   wake_.notify_one();
 }
@@ -334,6 +410,7 @@ void SctpTransport::pauseReading(bool paused) {
     {
       std::lock_guard lock(mutex_);
       poll_ = true;
+      if (borrowed_) return;
     }
     wake_.notify_one();
   }
@@ -342,21 +419,23 @@ void SctpTransport::pauseReading(bool paused) {
 void SctpTransport::close() {
   std::promise<void> done;
   auto future = done.get_future();
-  bool posted = false;
+  bool posted = false, wake = false;
+  const bool inTurn = this->inTurn();
   {
     std::lock_guard lock(mutex_);
-    if (!stop_ && worker_.get_id() != std::this_thread::get_id()) {
+    if (!stop_ && !inTurn) {
       tasks_.push_back([this, &done] {
         doClose();
         done.set_value();
       });
       posted = true;
+      wake = !borrowed_;
     }
   }
   if (posted) {
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
     future.wait();
-  } else if (worker_.get_id() == std::this_thread::get_id()) {
+  } else if (inTurn) {
     doClose();
   }
 }
@@ -594,6 +673,9 @@ void SctpTransport::addStats(TransportStats& st) {
   st.windowProbes = g.sctps_windowprobed;
   st.burstLimited = g.sctps_maxburstqueued;
   st.heartbeatsDemanded = heartbeatsDemanded_.load(std::memory_order_relaxed);
+  st.sctpTurnsOnWorker = turnsOnWorker_.load(std::memory_order_relaxed);
+  st.sctpTurnsOnLoop = turnsHere_.load(std::memory_order_relaxed);
+  st.recordsOnLoop = recordsHere_.load(std::memory_order_relaxed);
 
   // The association's windows, read on the worker (the socket is its own).
   struct Reply {

@@ -60,11 +60,17 @@ class SctpTransport {
   void start(std::uint16_t localPort, std::uint16_t remotePort, std::size_t maxMessageSize);
   // A decrypted record from DTLS. Records are handed to usrsctp in the order
   // they came. With wake false the worker is not woken for this one: the
-  // caller gathers a batch and calls wakeForInput() at its end (the worker
-  // also takes what is waiting whenever it wakes for anything else, and is
-  // woken anyway once kInputBatch records wait).
+  // caller gathers a batch and calls wakeForInput() or endInputBatch() at its
+  // end (the worker also takes what is waiting whenever it wakes for
+  // anything else, and is woken anyway once kInputBatch records wait).
   void input(std::vector<std::uint8_t> packet, bool wake = true);
   void wakeForInput();
+  // Ends a batch as wakeForInput() does, except that when the worker is idle
+  // (in no turn, nothing queued for it) the turn it would run for the
+  // waiting records runs here, on the caller's thread, while the worker
+  // stays asleep: one thread hand-over less each way. Its callbacks then run
+  // on this thread. Not from a callback of this transport.
+  void endInputBatch();
   // Small enough that on a long turn (a whole sent burst waiting in the
   // socket) the worker starts while the loop still reads: with 64 the
   // receiver acknowledged later and ours → ours ran slower.
@@ -78,6 +84,9 @@ class SctpTransport {
   // Sends ABORT and stops; waits until the ABORT has been handed to DTLS.
   void close();
   bool onWorkerThread() const { return worker_.get_id() == std::this_thread::get_id(); }
+  // Whether the caller is running a turn of the worker: on the worker, or
+  // in endInputBatch().
+  bool inTurn() const { return onWorkerThread() || borrower_.load() == std::this_thread::get_id(); }
 
   // Packet counters (ours as they leave, the peer's as they arrive), the
   // association's windows and usrsctp's retransmission counters.
@@ -102,6 +111,10 @@ class SctpTransport {
   };
 
   void run();
+  // One turn: the tasks, then the records, then reading and sending.
+  void turn(const std::deque<std::function<void()>>& tasks, const std::vector<std::vector<std::uint8_t>>& inbound,
+            bool poll);
+  bool workerReady() const { return stop_ || poll_ || inboundWake_ || !tasks_.empty(); }
   void post(std::function<void()> task);
   void doStart();
   void doClose();
@@ -142,11 +155,20 @@ class SctpTransport {
   bool poll_ = false;
   std::atomic<bool> readPaused_{false};
   bool stop_ = false;
+  bool workerTurn_ = false;  // the worker is in a turn
+  // Another thread runs a turn (endInputBatch): the worker waits, and
+  // nothing wakes it until that turn ends and finds work for it.
+  bool borrowed_ = false;
+  bool retryResets_ = false;  // resets wait for another try: the worker wakes every 20 ms
+  std::atomic<std::thread::id> borrower_{};
+  std::vector<std::vector<std::uint8_t>> borrowedInbound_;  // the borrowed turn's records
+  bool borrowerPoll_ = false;                               // an upcall came during the borrowed turn
   std::thread worker_;
 
   std::mutex nudgeMutex_;  // output comes from usrsctp's threads
   TimeoutNudge nudge_;
   std::atomic<std::uint64_t> heartbeatsDemanded_{0};
+  std::atomic<std::uint64_t> turnsOnWorker_{0}, turnsHere_{0}, recordsHere_{0};
 
   // Owned by the worker thread.
   std::deque<Outgoing> queue_;

@@ -168,6 +168,10 @@ struct TransportStats {
   std::uint64_t duplicateDataReceived = 0, windowProbes = 0, burstLimited = 0;
   // HEARTBEATs asked for after a retransmission timeout.
   std::uint64_t heartbeatsDemanded = 0;
+  // Turns of the SCTP worker's work: run on the worker, and run on the
+  // network loop's thread at the end of its turn while the worker was idle
+  // (with the received records handed to usrsctp there).
+  std::uint64_t sctpTurnsOnWorker = 0, sctpTurnsOnLoop = 0, recordsOnLoop = 0;
   // The association now: congestion window, the peer's advertised receive
   // window, smoothed round-trip time, chunks in flight and queued.
   std::uint32_t cwnd = 0, peerRwnd = 0, srttMs = 0, inFlightChunks = 0, queuedChunks = 0;

@@ -21,6 +21,7 @@
 
 #include "event_loop.h"
 #include "pair.h"
+#include "records.h"
 #include "sctp_params.h"
 #include "sctp_transport.h"
 
@@ -28,16 +29,8 @@ namespace quillo::rtc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::record;
 using testing::waitFor;
-
-// A record the counters can read: a 12-byte common header of zeros, then a
-// producer number and a sequence number.
-std::vector<std::uint8_t> record(std::uint32_t producer, std::uint32_t seq) {
-  std::vector<std::uint8_t> r(20, 0);
-  std::memcpy(r.data() + 12, &producer, 4);
-  std::memcpy(r.data() + 16, &seq, 4);
-  return r;
-}
 
 // What the worker handed to usrsctp, in its order.
 struct Seen {
@@ -122,12 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, InputBatch,
                                            Case{"one past the limit", SctpTransport::kInputBatch + 1, false,
                                                 SctpTransport::kInputBatch + 1},
                                            Case{"batches of 200", 1000, false, 200}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name;
-                           for (char ch : info.param.name)
-                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return name;
-                         });
+                         testing::CaseName());
 
 TEST(InputBatchWake, HeldRecordsGoWithTheWorkersNextTurnForAnythingElse) {
   Watched w;
@@ -224,11 +212,7 @@ TEST(InputBatchAssociation, MessagesBothWaysArriveIntactAndInOrder) {
 
   // Sizes from a single chunk to many packets, so batches end mid-message.
   constexpr std::uint32_t kMessages = 600;
-  auto message = [](std::uint32_t i, std::uint8_t side) {
-    std::vector<std::uint8_t> m(1 + (i * 977) % 20000, static_cast<std::uint8_t>(i * 31 + side));
-    std::memcpy(m.data(), &i, std::min<std::size_t>(4, m.size()));
-    return m;
-  };
+  const auto message = testing::numberedMessage;
   for (std::uint32_t i = 0; i < kMessages; ++i) {
     a.sctp->send(1, 53, message(i, 1));
     b.sctp->send(1, 53, message(i, 2));
