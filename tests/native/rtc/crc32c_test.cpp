@@ -14,6 +14,7 @@
 
 #include "crc32c.h"
 #include "pair.h"
+#include "records.h"
 #include "sctp_params.h"
 #include "sctp_transport.h"
 
@@ -93,11 +94,7 @@ TEST(Crc32c, EveryPacketAnAssociationSendsIsSealed) {
     c.message = [&self](std::uint16_t, std::uint32_t, std::vector<std::uint8_t>) { ++self.messages; };
     return c;
   };
-  a.sctp = std::make_unique<SctpTransport>(wire(a, b));
-  b.sctp = std::make_unique<SctpTransport>(wire(b, a));
-  a.sctp->start(sctp::kPort, sctp::kPort, sctp::kMaxMessageSize);
-  b.sctp->start(sctp::kPort, sctp::kPort, sctp::kMaxMessageSize);
-  ASSERT_TRUE(waitFor([&] { return a.connected && b.connected; }));
+  ASSERT_TRUE(testing::associate(a, b, wire));
   for (int i = 0; i < 20; ++i) a.sctp->send(1, 53, std::vector<std::uint8_t>(1 + i * 700, std::uint8_t(i)));
   ASSERT_TRUE(waitFor([&] { return b.messages == 20; }));
   a.sctp->close();  // an ABORT

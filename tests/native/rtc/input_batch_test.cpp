@@ -204,11 +204,7 @@ TEST(InputBatchAssociation, MessagesBothWaysArriveIntactAndInOrder) {
     };
     return c;
   };
-  a.sctp = std::make_unique<SctpTransport>(wire(a, b));
-  b.sctp = std::make_unique<SctpTransport>(wire(b, a));
-  a.sctp->start(sctp::kPort, sctp::kPort, sctp::kMaxMessageSize);
-  b.sctp->start(sctp::kPort, sctp::kPort, sctp::kMaxMessageSize);
-  ASSERT_TRUE(waitFor([&] { return a.connected && b.connected; }));
+  ASSERT_TRUE(testing::associate(a, b, wire));
 
   // Sizes from a single chunk to many packets, so batches end mid-message.
   constexpr std::uint32_t kMessages = 600;

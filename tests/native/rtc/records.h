@@ -1,13 +1,18 @@
 // What the tests of the SCTP transport's hand-over feed it and name their
-// cases by.
+// cases by, and how they start an association between two transports.
 #pragma once
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "pair.h"
+#include "sctp_params.h"
+#include "sctp_transport.h"
 
 namespace quillo::rtc::testing {
 
@@ -37,5 +42,16 @@ struct CaseName {
     return name;
   }
 };
+
+// Makes each end's transport (`sctp`) from `wire(self, other)`'s callbacks,
+// starts both, and answers whether both reported `connected` in time.
+template <typename End, typename Wire>
+bool associate(End& a, End& b, Wire wire) {
+  a.sctp = std::make_unique<SctpTransport>(wire(a, b));
+  b.sctp = std::make_unique<SctpTransport>(wire(b, a));
+  a.sctp->start(sctp::kPort, sctp::kPort, sctp::kMaxMessageSize);
+  b.sctp->start(sctp::kPort, sctp::kPort, sctp::kMaxMessageSize);
+  return waitFor([&] { return a.connected && b.connected; });
+}
 
 }  // namespace quillo::rtc::testing
