@@ -12,6 +12,7 @@ import {
   BrowserPeer,
   launchChromium,
   browserCpu,
+  browserCpuByKind,
   browserPids,
   udpDrops,
   DesktopPagePeer,
@@ -43,6 +44,7 @@ async function transfer(from, to, browser) {
     from: own(from),
     to: own(to),
     browser: browser ? browserCpu(browser) : 0,
+    byKind: browser ? browserCpuByKind(browser) : null,
   });
   const counters = async () => Promise.all([from, to].map(async (end) => (end.kind === "native" ? (await end.peer.stats()) : { page: await end.peer.stats() })));
   const statsBefore = await counters();
@@ -75,6 +77,7 @@ async function transfer(from, to, browser) {
     cpuFrom: after.from === null ? null : after.from - before.from,
     cpuTo: after.to === null ? null : after.to - before.to,
     cpuBrowser: browser ? after.browser - before.browser : null,
+    browserByKind: browser ? Object.fromEntries(Object.keys(after.byKind).map((k) => [k, after.byKind[k] - before.byKind[k]])) : null,
     counters: { ...wireCounters(statsBefore, statsAfter), drops },
   };
 }
@@ -154,7 +157,18 @@ const counterRows = [];
 function row(name, openMs, r) {
   const f = (x, d = 2) => (x === null || x === undefined || Number.isNaN(x) ? "-" : x.toFixed(d));
   const ph = r.counters.phases;
-  rows.push([name, f(r.mbps, 1), f(r.seconds), f(r.cpuFrom), f(r.cpuTo), f(r.cpuBrowser), f(openMs, 0), ph ? ph.map((x) => f(x, 0)).join("/") : "-"]);
+  const kinds = r.browserByKind && r.browserByKind.network + r.browserByKind.renderer > 0 ? r.browserByKind : null;
+  rows.push([
+    name,
+    f(r.mbps, 1),
+    f(r.seconds),
+    f(r.cpuFrom),
+    f(r.cpuTo),
+    f(r.cpuBrowser),
+    kinds ? `${f(kinds.network)}/${f(kinds.renderer)}/${f(kinds.other)}, ${(kinds.networkFaults / 1000).toFixed(1)}` : "-",
+    f(openMs, 0),
+    ph ? ph.map((x) => f(x, 0)).join("/") : "-",
+  ]);
   const c = r.counters;
   const k = (x) => (x === null || x === undefined ? "-" : (x / 1000).toFixed(1));
   counterRows.push([
@@ -296,7 +310,17 @@ function table(title, header, rows) {
   console.log(line(header));
   for (const r of rows) console.log(line(r));
 }
-const header = ["pairing", "MB/s", "seconds", "CPU s sender (ours/desktop)", "CPU s receiver (ours/desktop)", "CPU s browser (all its processes)", "open ms (offerer side)", "ours: ICE/DTLS/SCTP up ms"];
+const header = [
+  "pairing",
+  "MB/s",
+  "seconds",
+  "CPU s sender (ours/desktop)",
+  "CPU s receiver (ours/desktop)",
+  "CPU s browser (all its processes)",
+  "Chromium CPU s network service/renderers/rest, k page faults in its network service",
+  "open ms (offerer side)",
+  "ours: ICE/DTLS/SCTP up ms",
+];
 const [load1] = os.loadavg();
 table(`rtc data channel, ${SIZE / MiB} MiB one way in ${CHUNK / 1024} KiB messages, loopback (load average ${load1.toFixed(2)} at the end)`, header, rows);
 console.log("");

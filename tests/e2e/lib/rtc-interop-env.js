@@ -15,16 +15,26 @@ export const MiB = 1024 * 1024;
 export const CHUNK = 60 * 1024;
 
 
-// CPU seconds (user + system) of a process from /proc.
-export function cpuOf(pid) {
+// The fields of /proc/<pid>/stat after the command name, or null.
+function statFields(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
-    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-    const ticks = Number(fields[11]) + Number(fields[12]);
-    return ticks / 100;
+    return stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   } catch {
-    return 0;
+    return null;
   }
+}
+
+// CPU seconds (user + system) of a process from /proc.
+export function cpuOf(pid) {
+  const fields = statFields(pid);
+  return fields ? (Number(fields[11]) + Number(fields[12])) / 100 : 0;
+}
+
+// Minor page faults of a process so far.
+function minorFaultsOf(pid) {
+  const fields = statFields(pid);
+  return fields ? Number(fields[7]) : 0;
 }
 
 // Our stack in a child process.
@@ -149,6 +159,35 @@ export function browserCpu(program) {
   return browserPids(program).reduce((sum, pid) => sum + cpuOf(pid), 0);
 }
 export const chromiumCpu = () => browserCpu("chromium");
+
+// What a Chromium process is, from its command line: "network" (the network
+// service, which holds the pages' UDP sockets), "renderer" (a page), or
+// "other" (the browser process, the GPU process, other utilities; every
+// process of another browser).
+function chromiumProcessKind(pid) {
+  let line;
+  try {
+    line = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").replace(/\0/g, " ");
+  } catch {
+    return "other";
+  }
+  if (/ --type=renderer\b/.test(line)) return "renderer";
+  if (/ --utility-sub-type=network\./.test(line)) return "network";
+  return "other";
+}
+
+// CPU seconds of the browser's processes by kind, and the minor page faults
+// of its network service (which grow with how much memory it gives back to
+// the system and takes again).
+export function browserCpuByKind(program) {
+  const out = { network: 0, renderer: 0, other: 0, networkFaults: 0 };
+  for (const pid of browserPids(program)) {
+    const kind = program === "chromium" ? chromiumProcessKind(pid) : "other";
+    out[kind] += cpuOf(pid);
+    if (kind === "network") out.networkFaults += minorFaultsOf(pid);
+  }
+  return out;
+}
 
 // Datagrams the kernel dropped because the receiving UDP socket's buffer was
 // full, summed over the sockets that the given processes hold open.
