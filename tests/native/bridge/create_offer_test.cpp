@@ -99,7 +99,7 @@ TEST(CreateWithOffer, BadFieldsMakeNothing) {
       {{{"channel", nullptr}}, "invalid args: `channel` must be an object"},
       {{{"channel", Json::array({"quillo"})}}, "invalid args: `channel` must be an object"},
       {{{"channel", Json::object()}}, "invalid args: missing field `label` in `channel`"},
-      {{{"channel", {{"label", 5}}}}, "invalid args: `label` in `channel` must be a string"},
+      {{{"channel", {{"label", 5}}}}, "invalid args: `label` must be a string in `channel`"},
       {{{"channel", {{"label", "a"}, {"ordered", false}}}}, "invalid args: unknown field `ordered` in `channel`"},
       {{{"channel", {{"label", std::string(65, 'x')}}}, {"offer", true}}, "label too long"},
       {{{"offer", "yes"}}, "invalid args: `offer` must be a boolean"},
