@@ -3,20 +3,14 @@
 // with rtc_create; anything asked later, or out of that order, goes as its own
 // command; a program whose rtc_create answers only the id gets the steps as
 // commands of their own.
-import { test, beforeEach, afterEach } from "node:test";
+import { test, mock } from "node:test";
 import assert from "node:assert/strict";
 import { BridgePeerConnection } from "../../web/js/rtc-bridge.js";
 import { Peer } from "../../web/js/peer.js";
-import { FakeShell } from "./support/shell-fake.js";
+import { FakeShell, fakeShellForEachTest } from "./support/shell-fake.js";
 
 let shell;
-beforeEach(() => {
-  shell = new FakeShell();
-  globalThis.__QUILLO_SHELL__ = shell;
-});
-afterEach(() => {
-  delete globalThis.__QUILLO_SHELL__;
-});
+fakeShellForEachTest((fresh) => (shell = fresh));
 
 const settle = async (rounds = 10) => {
   for (let i = 0; i < rounds; i++) await new Promise((r) => setImmediate(r));
@@ -27,6 +21,7 @@ const sent = () => shell.calls.map((c) => [c.command, JSON.parse(JSON.stringify(
 const created = (extra = {}) => ["rtc_create", { config: { iceServers: [], relayOnly: false }, events: "__CHANNEL__:0", ...extra }];
 
 test("a creator's peer link makes its connection, channel and offer in one command", async () => {
+  mock.timers.enable({ apis: ["setTimeout"] });
   const signals = [];
   const peer = new Peer({ role: "creator", onSignal: (s) => signals.push(s), createPeerConnection: (o) => new BridgePeerConnection(o) });
   const offered = peer.offer();
@@ -37,7 +32,8 @@ test("a creator's peer link makes its connection, channel and offer in one comma
   shell.channels[0].onmessage({ index: 0, message: { type: "candidate", candidate } });
   shell.last("rtc_create").resolve({ id: 3, description: OFFER });
   await offered;
-  await settle();
+  assert.deepEqual(signals, [{ sdp: OFFER }]);
+  mock.timers.tick(0);
   assert.deepEqual(signals, [{ sdp: OFFER }, { candidate }]);
   assert.equal(peer.pc.id, 3);
   assert.equal(peer.pc.signalingState, "have-local-offer");
@@ -147,15 +143,6 @@ test("a program whose create answers only the id gets the channel and the offer 
   ]);
   assert.deepEqual(pc.localDescription.toJSON(), OFFER);
   assert.equal(channel.readyState, "connecting");
-
-  shell = new FakeShell();
-  globalThis.__QUILLO_SHELL__ = shell;
-  shell.auto.set("rtc_create", () => 6);
-  shell.auto.set("rtc_create_channel", () => {
-    throw "already has a channel";
-  });
-  const other = new BridgePeerConnection();
-  const refused = other.createDataChannel("quillo");
-  await settle();
-  assert.equal(refused.readyState, "closed");
+  // (A refused rtc_create_channel on that path closes the channel: the
+  // adapter's own tests, "a failed create_channel closes it".)
 });

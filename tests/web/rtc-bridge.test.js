@@ -1,18 +1,11 @@
 // The desktop peer-connection adapter against a scripted shell bridge.
-import { test, beforeEach, afterEach, mock } from "node:test";
+import { test, mock } from "node:test";
 import assert from "node:assert/strict";
 import { BridgePeerConnection, RECEIVE_PAUSE_MS, packBatch, receivePause, unpackBatch } from "../../web/js/rtc-bridge.js";
-import { FakeShell } from "./support/shell-fake.js";
+import { FakeShell, fakeShellForEachTest } from "./support/shell-fake.js";
 
 let shell;
-beforeEach(() => {
-  shell = new FakeShell();
-  globalThis.__QUILLO_SHELL__ = shell;
-});
-afterEach(() => {
-  delete globalThis.__QUILLO_SHELL__;
-  mock.timers.reset();
-});
+fakeShellForEachTest((fresh) => (shell = fresh));
 
 const settle = async (rounds = 10) => {
   for (let i = 0; i < rounds; i++) await new Promise((r) => setImmediate(r));

@@ -1,4 +1,5 @@
 // The desktop shell's bridge for the peer-connection adapter's tests.
+import { afterEach, beforeEach, mock } from "node:test";
 
 // A shell bridge whose command answers the test decides, one call at a time.
 export class FakeShell {
@@ -46,4 +47,18 @@ export class FakeShell {
     const list = this.named(command);
     return list[list.length - 1];
   }
+}
+
+// Puts a fresh FakeShell in the page's place before each test (handed to
+// `use`) and takes it away, with any mocked timers, after each.
+export function fakeShellForEachTest(use) {
+  beforeEach(() => {
+    const shell = new FakeShell();
+    globalThis.__QUILLO_SHELL__ = shell;
+    use(shell);
+  });
+  afterEach(() => {
+    delete globalThis.__QUILLO_SHELL__;
+    mock.timers.reset();
+  });
 }
