@@ -1,65 +1,11 @@
 // The desktop peer-connection adapter against a scripted shell bridge.
-import { test, beforeEach, afterEach, mock } from "node:test";
+import { test, mock } from "node:test";
 import assert from "node:assert/strict";
 import { BridgePeerConnection, RECEIVE_PAUSE_MS, packBatch, receivePause, unpackBatch } from "../../web/js/rtc-bridge.js";
-
-// A shell bridge whose command answers the test decides, one call at a time.
-class FakeShell {
-  constructor() {
-    this.calls = [];
-    this.channels = [];
-    this.auto = new Map(); // command -> function(args) giving the answer
-    const shell = this;
-    this.Channel = class {
-      constructor() {
-        this.id = shell.channels.length;
-        this.onmessage = null;
-        this.closed = false;
-        shell.channels.push(this);
-      }
-      toJSON() {
-        return `__CHANNEL__:${this.id}`;
-      }
-      close() {
-        this.closed = true;
-      }
-    };
-  }
-  invoke(command, args = {}, options = {}) {
-    let resolve, reject;
-    const promise = new Promise((res, rej) => {
-      resolve = res;
-      reject = rej;
-    });
-    const call = { command, args, options, resolve, reject, promise };
-    this.calls.push(call);
-    if (this.auto.has(command)) {
-      try {
-        resolve(this.auto.get(command)(args, options));
-      } catch (error) {
-        reject(error);
-      }
-    }
-    return promise;
-  }
-  named(command) {
-    return this.calls.filter((c) => c.command === command);
-  }
-  last(command) {
-    const list = this.named(command);
-    return list[list.length - 1];
-  }
-}
+import { FakeShell, fakeShellForEachTest } from "./support/shell-fake.js";
 
 let shell;
-beforeEach(() => {
-  shell = new FakeShell();
-  globalThis.__QUILLO_SHELL__ = shell;
-});
-afterEach(() => {
-  delete globalThis.__QUILLO_SHELL__;
-  mock.timers.reset();
-});
+fakeShellForEachTest((fresh) => (shell = fresh));
 
 const settle = async (rounds = 10) => {
   for (let i = 0; i < rounds; i++) await new Promise((r) => setImmediate(r));
@@ -160,12 +106,14 @@ test("call waits for the id; id 0 is valid; a failed create fails every call", a
   shell = new FakeShell();
   globalThis.__QUILLO_SHELL__ = shell;
   const failed = new BridgePeerConnection();
+  await settle(); // rtc_create leaves once the constructing task has run
   shell.last("rtc_create").reject("too many ICE servers");
   await assert.rejects(failed.call("rtc_set_local"), (e) => e === "too many ICE servers");
 
   shell = new FakeShell();
   globalThis.__QUILLO_SHELL__ = shell;
   const noId = new BridgePeerConnection();
+  await settle();
   shell.last("rtc_create").resolve(null);
   await assert.rejects(noId.call("rtc_set_local"), (e) => {
     assert.equal(e.name, "InvalidStateError");
@@ -515,6 +463,7 @@ test("close before the id arrives closes natively once the id is known", async (
   assert.equal(channel.readyState, "closed");
   assert.equal(shell.named("rtc_close").length, 0);
   assert.equal(pc.events.closed, true);
+  await settle();
   shell.last("rtc_create").resolve(0);
   await settle();
   assert.deepEqual(shell.named("rtc_close").map((c) => c.args), [{ id: 0 }]);

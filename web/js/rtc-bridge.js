@@ -262,19 +262,47 @@ export class BridgePeerConnection {
       }
     };
 
-    this.ready = bridge
-      .invoke("rtc_create", { config: { iceServers, relayOnly }, events: this.events })
-      .then((id) => {
-        this.id = id;
-        if (this.isClosed) this.closeNative();
-      });
+    // What the page asks for in the task that makes the connection goes with
+    // rtc_create as one command, which leaves once that task's own code has
+    // run: a creator makes its channel and its offer right away, and each
+    // command waits its turn on the program's main thread. A program whose
+    // rtc_create answers only the id has made neither; they then follow as
+    // commands of their own.
+    this.first = { open: true, channel: null, offer: false };
+    this.firstAnswer = null;
+    const created = new Promise((resolve) => queueMicrotask(resolve)).then(() => {
+      const first = this.first;
+      first.open = false;
+      const args = { config: { iceServers, relayOnly }, events: this.events };
+      if (first.channel) args.channel = first.channel;
+      if (first.offer) args.offer = true;
+      return bridge.invoke("rtc_create", args);
+    });
+    this.ready = created.then((answer) => {
+      const full = answer !== null && typeof answer === "object";
+      this.id = full ? answer.id : answer;
+      if (full) this.firstAnswer = answer;
+      if (this.isClosed) this.closeNative();
+    });
     // A failed create reaches callers through call(); it is not unhandled here.
     this.ready.catch(() => {});
   }
 
-  async call(command, args = {}) {
+  // Whether a step asked for now can still go with rtc_create. Only while
+  // nothing else has been asked of the connection, so that the steps keep
+  // their order.
+  joinsCreate() {
+    return this.first.open && !this.first.offer;
+  }
+
+  async identified() {
     await this.ready;
     if (this.id === null || this.id === undefined) throw invalidState("The connection could not be made");
+  }
+
+  async call(command, args = {}) {
+    this.first.open = false;
+    await this.identified();
     return shell().invoke(command, { ...args, id: this.id });
   }
 
@@ -327,12 +355,27 @@ export class BridgePeerConnection {
   createDataChannel(label) {
     const channel = new BridgeDataChannel(this, label);
     this.channel = channel;
-    this.call("rtc_create_channel", { label }).catch(() => channel.becomeClosed());
+    const made = this.joinsCreate() && !this.first.channel ? this.madeWithCreate(label) : this.call("rtc_create_channel", { label });
+    made.catch(() => channel.becomeClosed());
     return channel;
   }
 
+  async madeWithCreate(label) {
+    this.first.channel = { label };
+    await this.identified();
+    if (!this.firstAnswer) await this.call("rtc_create_channel", { label });
+  }
+
   async setLocalDescription() {
-    const answer = await this.call("rtc_set_local");
+    let answer;
+    if (this.joinsCreate()) {
+      this.first.offer = true;
+      await this.identified();
+      answer = this.firstAnswer ? this.firstAnswer.description : await this.call("rtc_set_local");
+      if (!answer || typeof answer !== "object") throw invalidState("No local description");
+    } else {
+      answer = await this.call("rtc_set_local");
+    }
     this.localDescription = description(answer);
     this.signalingState = answer.type === "offer" ? "have-local-offer" : "stable";
     if (!this.releaseScheduled) {

@@ -352,10 +352,29 @@ struct Bridge::Impl {
     return it->second;
   }
 
+  // rtc_create: a new connection in the table. With `channel` ({label}) it
+  // also creates the connection's data channel, and with `offer: true` it then
+  // makes the local description, as rtc_create_channel and rtc_set_local
+  // would after it: a creator's first steps in one round trip. The answer is
+  // the id, or {id, description} (the description with `offer: true`) when
+  // either field is given. If the channel or the description cannot be made,
+  // the new connection is closed, the table stays as it was (nothing
+  // evicted), and the command fails with the stack's message.
   void create(Call call, Responder responder) {
-    Configuration config = readConfiguration(Args(call.args).field("config"));
+    const Args read(call.args);
+    read.onlyKeys({"config", "events", "channel", "offer"});
+    Configuration config = readConfiguration(read.field("config"));
+    std::optional<std::string> label;
+    if (read.has("channel")) {
+      const Args channel(read.object("channel"), "channel");
+      channel.onlyKeys({"label"});
+      label = channel.text("label");
+    }
+    const bool offer = read.has("offer") && read.boolean("offer");
+    const bool answerObject = label || read.has("offer");
     std::shared_ptr<EventChannel> events = call.channel("events");
     checkIceServers(config);
+    if (label) checkLabel(*label);
 
     auto peer = factory(config);
     if (!peer) throw CommandError("could not create a peer connection");
@@ -363,6 +382,18 @@ struct Bridge::Impl {
     const std::uint32_t id = nextId.fetch_add(1);
     connection->id = id;
     connection->registerCallbacks();
+
+    Json answer = Json(id);
+    if (answerObject) {
+      answer = Json{{"id", id}};
+      try {
+        if (label) makeChannel(*connection, *label);
+        if (offer) answer["description"] = makeLocalDescription(*connection);
+      } catch (...) {
+        connection->close();
+        throw;
+      }
+    }
 
     std::vector<std::shared_ptr<Connection>> evicted;
     {
@@ -375,7 +406,25 @@ struct Bridge::Impl {
       table.emplace(id, connection);
     }
     for (auto& old : evicted) closers->start([old = std::move(old)] { old->close(); });
-    responder.resolve(Json(id));
+    responder.resolve(std::move(answer));
+  }
+
+  static void checkLabel(const std::string& label) {
+    if (label.size() > kMaxLabel) throw CommandError("label too long");
+  }
+
+  static void makeChannel(Connection& connection, const std::string& label) {
+    if (connection.currentChannel()) throw CommandError("already has a channel");
+    auto dc = connection.pc->createDataChannel(label);
+    if (!dc) throw CommandError("could not create a data channel");
+    connection.adopt(std::move(dc), false);
+  }
+
+  static Json makeLocalDescription(Connection& connection) {
+    connection.pc->setLocalDescription();
+    auto description = connection.pc->localDescription();
+    if (!description) throw CommandError("no local description");
+    return Json{{"type", description->type}, {"sdp", description->sdp}};
   }
 
   void createChannel(Call call, Responder responder) {
@@ -383,20 +432,14 @@ struct Bridge::Impl {
     const std::uint32_t id = read.u32("id");
     const std::string label = read.text("label");
     auto connection = find(id);
-    if (label.size() > kMaxLabel) throw CommandError("label too long");
-    if (connection->currentChannel()) throw CommandError("already has a channel");
-    auto dc = connection->pc->createDataChannel(label);
-    if (!dc) throw CommandError("could not create a data channel");
-    connection->adopt(std::move(dc), false);
+    checkLabel(label);
+    makeChannel(*connection, label);
     responder.resolve(Json(nullptr));
   }
 
   void setLocal(Call call, Responder responder) {
     auto connection = find(readId(call.args));
-    connection->pc->setLocalDescription();
-    auto description = connection->pc->localDescription();
-    if (!description) throw CommandError("no local description");
-    responder.resolve(Json{{"type", description->type}, {"sdp", description->sdp}});
+    responder.resolve(makeLocalDescription(*connection));
   }
 
   void setRemote(Call call, Responder responder) {

@@ -196,9 +196,13 @@ class FakeChannel : public DataChannel {
   std::atomic<std::size_t> threshold_{0};
 };
 
+// A step a fake peer refuses, for tests of a command that fails midway.
+enum class Refuse { Nothing, Channel, NoChannel, Offer, NoDescription };
+
 class FakePeer : public PeerConnection {
  public:
-  explicit FakePeer(Configuration config) : config(std::move(config)) {}
+  explicit FakePeer(Configuration config, Refuse refuse = Refuse::Nothing)
+      : config(std::move(config)), forgetLocalDescription(refuse == Refuse::NoDescription), refuse_(refuse) {}
   const Configuration config;
 
   // ---- the test's side ----
@@ -264,6 +268,7 @@ class FakePeer : public PeerConnection {
 
   void setLocalDescription() override {
     if (closed_) throw Error("peer connection is closed");
+    if (refuse_ == Refuse::Offer) throw Error("cannot make a description");
     Description local;
     if (signaling_ == SignalingState::HaveRemoteOffer) {
       local = {"answer", "v=0\r\na=fake-answer\r\n"};
@@ -300,6 +305,8 @@ class FakePeer : public PeerConnection {
   }
   std::shared_ptr<DataChannel> createDataChannel(const std::string& label) override {
     if (closed_) throw Error("peer connection is closed");
+    if (refuse_ == Refuse::Channel) throw Error("cannot make a channel");
+    if (refuse_ == Refuse::NoChannel) return nullptr;
     auto channel = std::make_shared<FakeChannel>(label);
     std::lock_guard lock(mutex_);
     channels_.push_back(channel);
@@ -323,6 +330,7 @@ class FakePeer : public PeerConnection {
     if (callback) callback(state);
   }
 
+  const Refuse refuse_;
   mutable std::mutex mutex_;
   std::function<void(Candidate)> onCandidate_;
   std::function<void(PeerState)> onState_;
@@ -341,11 +349,12 @@ struct FakeStack {
   std::mutex mutex;
   std::vector<std::shared_ptr<FakePeer>> peers;
   std::atomic<bool> fail{false};
+  std::atomic<Refuse> refuse{Refuse::Nothing};  // for every peer made from now on
 
   std::function<std::shared_ptr<PeerConnection>(const Configuration&)> factory() {
     return [this](const Configuration& config) -> std::shared_ptr<PeerConnection> {
       if (fail) throw Error("stack refused the configuration");
-      auto peer = std::make_shared<FakePeer>(config);
+      auto peer = std::make_shared<FakePeer>(config, refuse.load());
       std::lock_guard lock(mutex);
       peers.push_back(peer);
       return peer;

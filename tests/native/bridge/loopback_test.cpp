@@ -60,14 +60,30 @@ void trickle(End& from, End& to) {
   }
 }
 
-void connectPair(End& a, End& b) {
-  a.id = a.harness.connect(&a.events);
+// The offering end `a` makes its connection, channel and offer with three
+// commands, or with one rtc_create when `oneCommand`.
+void connectPair(End& a, End& b, bool oneCommand = false) {
+  Json offer;
+  if (oneCommand) {
+    const int n = a.harness.newChannel();
+    const Outcome made = a.harness.command("rtc_create", {{"config", Json::object()},
+                                                          {"events", {{"channel", n}}},
+                                                          {"channel", {{"label", "quillo"}}},
+                                                          {"offer", true}});
+    ASSERT_TRUE(made.ok) << made;
+    a.events = a.harness.channel(n);
+    a.id = made.json.at("id").get<std::uint32_t>();
+    offer = made.json.at("description");
+  } else {
+    a.id = a.harness.connect(&a.events);
+    ASSERT_TRUE(a.harness.command("rtc_create_channel", {{"id", a.id}, {"label", "quillo"}}).ok);
+    const Outcome made = a.harness.command("rtc_set_local", {{"id", a.id}});
+    ASSERT_TRUE(made.ok) << made;
+    offer = made.json;
+  }
+  ASSERT_EQ(offer.at("type"), "offer");
   b.id = b.harness.connect(&b.events);
-  ASSERT_TRUE(a.harness.command("rtc_create_channel", {{"id", a.id}, {"label", "quillo"}}).ok);
-  const Outcome offer = a.harness.command("rtc_set_local", {{"id", a.id}});
-  ASSERT_TRUE(offer.ok) << offer;
-  ASSERT_EQ(offer.json.at("type"), "offer");
-  ASSERT_TRUE(b.harness.command("rtc_set_remote", {{"id", b.id}, {"description", offer.json}}).ok);
+  ASSERT_TRUE(b.harness.command("rtc_set_remote", {{"id", b.id}, {"description", offer}}).ok);
   const Outcome answer = b.harness.command("rtc_set_local", {{"id", b.id}});
   ASSERT_TRUE(answer.ok) << answer;
   ASSERT_EQ(answer.json.at("type"), "answer");
@@ -176,6 +192,13 @@ TEST(BridgeLoopback, HundredMebibytesArriveIntactAndTheCloseIsSeen) {
   EXPECT_TRUE(eventually([&] { return b.sawEvent("close"); }, std::chrono::seconds(10)));
   EXPECT_EQ(b.harness.send(b.id, batchOf({{1}})).ok, false);
   EXPECT_TRUE(b.harness.command("rtc_close", {{"id", b.id}}).ok);
+}
+
+TEST(BridgeLoopback, AnOfferMadeWithTheConnectionConnectsAndCarriesFramesBothWays) {
+  End a, b;
+  ASSERT_NO_FATAL_FAILURE(connectPair(a, b, true));
+  ASSERT_NO_FATAL_FAILURE(transfer(a, b, 4u << 20));
+  ASSERT_NO_FATAL_FAILURE(transfer(b, a, 4u << 20));
 }
 
 TEST(BridgeLoopback, UnreadFramesStopTheReaderAtTheInboxLimitAndReadingResumes) {
