@@ -65,8 +65,16 @@ class WebSocketSession : public Endpoint,
     ws_.async_accept(request, beast::bind_front_handler(&WebSocketSession::onAccept, shared_from_this()));
   }
 
-  // Queues a text frame; safe from any thread.
+  // Queues a text frame; safe from any thread. On the socket's own loop it
+  // is queued at once, not posted: Asio keeps what a loop posts to itself
+  // aside until the running handler ends, behind anything another loop posts
+  // meanwhile, and a joiner's "joined" could then reach it after the
+  // creator's first signals (which the page drops, as it has not joined).
   void deliver(std::shared_ptr<const std::string> text) override {
+    if (ws_.get_executor().running_in_this_thread()) {
+      deliverNow(std::move(text));
+      return;
+    }
     asio::post(ws_.get_executor(),
                [self = shared_from_this(), text = std::move(text)]() mutable { self->deliverNow(std::move(text)); });
   }
