@@ -205,6 +205,38 @@ test("signals apply one at a time in arrival order", async () => {
   assert.equal(pc.added.length, 1);
 });
 
+test("channel events wait, in order, for a remote description still being applied; with it applied they run at once", async () => {
+  const { peer, pc, log } = makePeer("creator", { onOpen: () => log.push(["open", peer.fingerprints().joiner]) });
+  await peer.offer();
+  log.length = 0;
+  let apply;
+  pc.gate = new Promise((r) => (apply = r));
+  const answered = peer.handleSignal({ sdp: { type: "answer", sdp: sdpWith("a=fingerprint:sha-256 01:02") } });
+  const channel = pc.channels[0];
+  // The browser reports the channel open (and a first frame, and its close)
+  // before the answer's setRemoteDescription has settled.
+  channel.open();
+  channel.onmessage({ data: new Uint8Array([5]).buffer });
+  channel.remoteClose();
+  await settle();
+  assert.deepEqual(log, []);
+  apply();
+  await answered;
+  await settle();
+  assert.deepEqual(
+    log.map(([what, value]) => [what, value instanceof Uint8Array ? [...value] : value]),
+    [["open", "sha-256 01:02"], ["frame", [5]], ["close", undefined]],
+  );
+
+  const ready = makePeer("creator");
+  await ready.peer.offer();
+  await ready.peer.handleSignal({ sdp: { type: "answer", sdp: sdpWith("a=fingerprint:sha-256 01:02") } });
+  ready.log.length = 0;
+  ready.pc.channels[0].open();
+  ready.pc.channels[0].onmessage({ data: new Uint8Array([6]).buffer });
+  assert.deepEqual(ready.log.map(([what]) => what), ["open", "frame"]);
+});
+
 test("frames: binary messages as bytes, text dropped; close fulfils closed before onClose", async () => {
   const { peer, pc, log } = makePeer("creator");
   const channel = pc.channels[0];

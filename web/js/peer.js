@@ -54,6 +54,8 @@ export class Peer {
     this.senders = new Map();
     this.remoteCandidates = 0;
     this.signals = Promise.resolve();
+    // The channel events waiting for the signals (see inTurn), if any.
+    this.waiting = null;
     this.isClosed = false;
     this.closed = new Promise((resolve) => (this.resolveClosed = resolve));
 
@@ -93,17 +95,38 @@ export class Peer {
     channel.binaryType = "arraybuffer";
     this.waterMarks = waterMarksOf(channel);
     channel.bufferedAmountLowThreshold = this.waterMarks.low;
-    channel.onopen = () => this.handlers.onOpen();
+    channel.onopen = () => this.inTurn(() => this.handlers.onOpen());
     channel.onmessage = (event) => {
       const data = event.data;
-      if (data instanceof ArrayBuffer) this.handlers.onFrame(new Uint8Array(data));
-      else if (ArrayBuffer.isView(data)) this.handlers.onFrame(new Uint8Array(data.buffer, data.byteOffset, data.byteLength));
+      let frame = null;
+      if (data instanceof ArrayBuffer) frame = new Uint8Array(data);
+      else if (ArrayBuffer.isView(data)) frame = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
       // Text messages are not part of the protocol and are dropped.
+      if (frame) this.inTurn(() => this.handlers.onFrame(frame));
     };
     channel.onclose = () => {
       this.resolveClosed();
-      this.handlers.onClose();
+      this.inTurn(() => this.handlers.onClose());
     };
+  }
+
+  // Runs a channel event's handler, in the order the events came, once the
+  // signals handed over so far are applied. On a busy machine the browser
+  // can report the channel open before its own setRemoteDescription (the
+  // creator's answer) has settled: the secure channel would then find no
+  // remote fingerprint. Without a wait in progress and with the remote
+  // description there, the handler runs at once.
+  inTurn(run) {
+    if (this.waiting === null && this.pc.remoteDescription) {
+      run();
+      return;
+    }
+    const turn = (this.waiting ?? this.signals).catch(noop).then(run);
+    this.waiting = turn;
+    const done = () => {
+      if (this.waiting === turn) this.waiting = null;
+    };
+    turn.then(done, done);
   }
 
   async offer() {
